@@ -1,0 +1,35 @@
+// The one sequence every forwarded card operation runs: initialisation
+// guard, null tests, handle resolution, lock test, plug-in call. It takes no
+// lock and allocates nothing.
+#pragma once
+
+#include "api/handle_resolve.h"
+#include "driver/driver_module.h"
+
+namespace vt {
+
+// Which passed-through arguments must not be null.
+enum class NullTest { None, First, All };
+
+template <NullTest test, typename... Args>
+inline bool HasNullArgument(uintptr_t first, Args... rest) {
+    if constexpr (test == NullTest::None) {
+        return false;
+    } else if constexpr (test == NullTest::First) {
+        return first == 0;
+    } else {
+        return first == 0 || ((rest == 0) || ...);
+    }
+}
+
+template <auto Entry, NullTest test, typename... Args>
+inline DDStatus CardOp(uint32_t handle, Args... args) {
+    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    if (HasNullArgument<test>(args...)) return DD_ERR_NULL_PARAM;
+    ResolvedHandle h;
+    if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
+    if (LockState(handle, g_proc.ProcID, h.drive) == Lock::Other) return DD_ERR_LOCKED_BY_OTHER;
+    return h.module->Call<Entry>(args..., h.driverHandle);
+}
+
+} // namespace vt

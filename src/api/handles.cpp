@@ -1,0 +1,74 @@
+// DDInit, DDFini and DDChkSDCard: handles and the handle-free card check.
+#include "api/handle_resolve.h"
+#include "driver/driver_module.h"
+
+using namespace vt;
+
+namespace {
+
+constexpr uint32_t DriveNumber(uint32_t drive) { return drive & 0xFFFFu; }
+constexpr bool ValidDrive(uint32_t d) { return d >= 1 && d <= DD_MAX_DRIVE; }
+
+// The driver of drive d, surveying once more if the map names none.
+DriverModule *DriverAfterSurvey(uint32_t d) {
+    if (g_proc.DriveMap[d].load(std::memory_order_relaxed) == kNoSlot) DriveSurvey();
+    return DriverOfDrive(d);
+}
+
+} // namespace
+
+extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) {
+    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    // Without this test the result would be written through a null cell.
+    if (!handleCell) return DD_ERR_NULL_PARAM;
+    const uint32_t d = DriveNumber(drive);
+    if (!ValidDrive(d)) return DD_ERR_BAD_DRIVE;
+    DriverModule *module = DriverAfterSurvey(d);
+    if (!module) return DD_ERR_NO_DRIVER;
+
+    ProcessLockHold hold;
+    uint32_t row = 1;
+    while (row < kHandleRows &&
+           (g_proc.HandleTbl[row].Drive.load(std::memory_order_relaxed) != 0 ||
+            g_proc.Reserved[row]))
+        ++row;
+    if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
+
+    // The plug-in runs under ProcessLock, which is recursive: should it call
+    // DDInit itself, the reservation keeps this row from being handed out
+    // twice.
+    g_proc.Reserved[row] = true;
+    uint32_t cell = drive;
+    DDStatus status = module->Init(&cell, drive);
+    g_proc.Reserved[row] = false;
+    if (status != DD_OK) {
+        *handleCell = 0;
+        return status;
+    }
+    HandleRow &r = g_proc.HandleTbl[row];
+    r.DriverHandle.store(cell, std::memory_order_relaxed);
+    r.Drive.store(d, std::memory_order_release);
+    *handleCell = r.Index.load(std::memory_order_relaxed);
+    return DD_OK;
+}
+
+extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
+    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    ResolvedHandle h;
+    if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
+    if (h.module->Fini(h.driverHandle) != 0) return DD_ERR_SYSTEM;
+    ProcessLockHold hold;
+    HandleRow &r = g_proc.HandleTbl[handle];
+    r.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
+    r.Drive.store(0, std::memory_order_release);
+    return DD_OK;
+}
+
+extern "C" DD_API DDStatus DD_CALL DDChkSDCard(uint32_t drive, uintptr_t arg) {
+    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    const uint32_t d = DriveNumber(drive);
+    if (!ValidDrive(d)) return DD_ERR_BAD_DRIVE;
+    DriverModule *module = DriverAfterSurvey(d);
+    if (!module) return DD_ERR_DRIVE_NOT_FOUND;
+    return module->ChkSDCard(drive, arg) != 0 ? DD_ERR_CARD_CHECK : DD_OK;
+}

@@ -1,0 +1,101 @@
+// DriverModule: one loaded driver plug-in and its entry points.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os.h"
+#include "vantrell_plugin.h"
+
+namespace vt {
+
+// Every entry point the library looks up, in lookup order:
+// X(name, function type, mandatory).
+#define VT_PLUGIN_ENTRIES(X)                      \
+    X(DDSysInit, DDPlugSysInitFn, true)           \
+    X(DDSysFini, DDPlugSysFiniFn, false)          \
+    X(DDInit, DDPlugInitFn, true)                 \
+    X(DDFini, DDPlugFiniFn, true)                 \
+    X(DDIdentify, DDPlugIdentifyFn, true)         \
+    X(DDSecureIdentify, DDPlugArgs1Fn, true)      \
+    X(DDSecureRead, DDPlugArgs3Fn, true)          \
+    X(DDSecureWrite, DDPlugArgs3Fn, true)         \
+    X(DDReadPT, DDPlugArgs3Fn, true)              \
+    X(DDWritePT, DDPlugArgs3Fn, true)             \
+    X(DDReadMKB, DDPlugArgs4Fn, true)             \
+    X(DDGetMID, DDPlugArgs2Fn, true)              \
+    X(DDSetChallenge, DDPlugArgs1Fn, true)        \
+    X(DDGetChallenge, DDPlugArgs1Fn, true)        \
+    X(DDSetResponse, DDPlugArgs1Fn, true)         \
+    X(DDGetResponse, DDPlugArgs1Fn, true)         \
+    X(DDChangeSA, DDPlugArgs1Fn, false)           \
+    X(DDSysDrive, DDPlugSysDriveFn, true)         \
+    X(DDChkSDCard, DDPlugChkSDCardFn, true)       \
+    X(DDLockDrive, DDPlugLockFn, false)           \
+    X(DDUnlockDrive, DDPlugLockFn, false)         \
+    X(DDErase, DDPlugArgs2Fn, false)              \
+    X(DDSecureErase, DDPlugArgs1Fn, false)        \
+    X(DDIOControl, DDPlugArgs7Fn, false)
+
+// The plug-in's entry points; null where not exported.
+struct PluginEntries {
+#define VT_ENTRY_FIELD(name, type, mandatory) type name;
+    VT_PLUGIN_ENTRIES(VT_ENTRY_FIELD)
+#undef VT_ENTRY_FIELD
+};
+
+struct PluginEntryInfo {
+    const char *name;
+    bool mandatory;
+};
+constexpr uint32_t kPluginEntryCount = 24;
+// Names and kinds of the entry points, in lookup order.
+extern const PluginEntryInfo kPluginEntryInfo[kPluginEntryCount];
+
+class DriverModule {
+public:
+    // Loads the plug-in and calls its DDSysInit. A library that fails to
+    // load leaves every entry null and nothing is called.
+    explicit DriverModule(const char *path);
+    // Calls a present DDSysFini and unloads the library.
+    ~DriverModule();
+    DriverModule(const DriverModule &) = delete;
+    DriverModule &operator=(const DriverModule &) = delete;
+
+    bool Loaded() const { return library_ != nullptr; }
+    // True when the library loaded and exports every mandatory entry point:
+    // only such a plug-in is asked for drives, so only such a plug-in is
+    // ever called for a handle or a drive.
+    bool Serves() const { return serves_; }
+    // Whether entry `index` (lookup order) is exported.
+    bool Exports(uint32_t index) const;
+
+    // Forwarding to one entry point. An absent optional entry answers
+    // DD_ERR_NOT_SUPPORTED; a serving module has every mandatory one.
+    template <auto Entry, typename... Args> DDStatus Call(Args... args) const {
+        auto fn = entries_.*Entry;
+        if (!fn) return DD_ERR_NOT_SUPPORTED;
+        return fn(args...);
+    }
+    // Absent DDLockDrive and DDUnlockDrive count as success.
+    DDStatus LockDrive(uint32_t h) const {
+        return entries_.DDLockDrive ? entries_.DDLockDrive(h) : DD_OK;
+    }
+    DDStatus UnlockDrive(uint32_t h) const {
+        return entries_.DDUnlockDrive ? entries_.DDUnlockDrive(h) : DD_OK;
+    }
+    DDStatus Init(uint32_t *cell, uint32_t drive) const { return entries_.DDInit(cell, drive); }
+    DDStatus Fini(uint32_t h) const { return entries_.DDFini(h); }
+    DDStatus SysDrive(uint32_t index, uint32_t *cell) const {
+        return entries_.DDSysDrive(index, cell);
+    }
+    DDStatus ChkSDCard(uint32_t drive, uintptr_t arg) const {
+        return entries_.DDChkSDCard(drive, arg);
+    }
+
+private:
+    os::Handle library_ = nullptr;
+    PluginEntries entries_{};
+    bool serves_ = false;
+};
+
+} // namespace vt

@@ -1,0 +1,38 @@
+// The library's reaction to being loaded into and unloaded from a process.
+#include "frame/state.h"
+#include "msect/msect.h"
+
+namespace vt {
+
+bool ProcessAttach() {
+    g_proc.ExHandleSect = MSectCreate(1, 1, "MS_ExHandleTbl");
+    g_proc.SysInitSect = MSectCreate(1, 1, "MS_SysInitCountAndProcID");
+    const bool ok = g_proc.ExHandleSect && g_proc.SysInitSect;
+    g_proc.ProcessLock.Create();
+    {
+        MSectHold hold(g_proc.SysInitSect);
+        std::atomic_ref<uint32_t> next = Shared32(Shared().NextProcID);
+        g_proc.ProcID = next.load(std::memory_order_relaxed);
+        next.store(g_proc.ProcID + 1, std::memory_order_relaxed);
+    }
+    g_proc.AttachFailed = !ok;
+    return ok;
+}
+
+void ProcessDetach() {
+    {
+        MSectHold hold(g_proc.ExHandleSect);
+        for (ExHandleEntry &e : Shared().ExHandleTbl) {
+            if (Shared32(e.ProcID).load(std::memory_order_relaxed) == g_proc.ProcID &&
+                Shared32(e.State).load(std::memory_order_relaxed) == 1)
+                ResetExHandleEntry(e);
+        }
+    }
+    MSectClose(g_proc.ExHandleSect);
+    g_proc.ExHandleSect = nullptr;
+    MSectClose(g_proc.SysInitSect);
+    g_proc.SysInitSect = nullptr;
+    g_proc.ProcessLock.Destroy();
+}
+
+} // namespace vt

@@ -1,0 +1,46 @@
+// Per-process tables and their resets.
+#include "frame/state.h"
+
+#include <cstring>
+
+namespace vt {
+
+ProcessState g_proc;
+
+void ResetDriverTbl() {
+    ProcessLockHold hold;
+    for (DriverSlot &slot : g_proc.DriverTbl) {
+        std::memset(slot.Path, 0, sizeof slot.Path);
+        slot.Module.store(nullptr, std::memory_order_release);
+    }
+}
+
+void ResetDriveMap() {
+    ProcessLockHold hold;
+    for (auto &entry : g_proc.DriveMap) entry.store(kNoSlot, std::memory_order_relaxed);
+}
+
+void ResetHandleTbl() {
+    ProcessLockHold hold;
+    for (uint32_t k = 0; k < kHandleRows; ++k) {
+        HandleRow &row = g_proc.HandleTbl[k];
+        row.Index.store(k, std::memory_order_relaxed);
+        row.Drive.store(0, std::memory_order_relaxed);
+        row.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
+        g_proc.Reserved[k] = false;
+    }
+}
+
+// Same order as an unlock, so a concurrent LockState never sees a
+// half-cleared entry as held.
+void ResetExHandleEntry(ExHandleEntry &e) {
+    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_relaxed);
+    Shared32(e.State).store(0, std::memory_order_release);
+    Shared32(e.ProcID).store(0, std::memory_order_relaxed);
+}
+
+void ResetExHandleTbl() {
+    for (ExHandleEntry &e : Shared().ExHandleTbl) ResetExHandleEntry(e);
+}
+
+} // namespace vt

@@ -1,0 +1,96 @@
+// Per-process state of the library, in static storage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "frame/shared_section.h"
+#include "platform/os.h"
+#include "vantrell.h"
+
+namespace vt {
+
+class DriverModule;
+struct MSect;
+
+constexpr uint32_t kDriverSlots = 128;
+constexpr uint32_t kPathSize = 512; // bytes, NUL included
+constexpr uint32_t kHandleRows = 100; // row 0 is never handed out
+constexpr uint32_t kFreeDriverHandle = 0xFFFFFFFFu;
+constexpr int32_t kNoSlot = -1;
+
+struct DriverSlot {
+    char Path[kPathSize];
+    // Written under ProcessLock; read without it by handle resolution and
+    // the survey.
+    std::atomic<DriverModule *> Module;
+};
+
+// Fields are written under ProcessLock and read without it on the
+// forwarding path, hence atomic (relaxed: a row is only ever read by the
+// process that opened it, after DDInit returned the handle).
+struct HandleRow {
+    std::atomic<uint32_t> Index;
+    std::atomic<uint32_t> Drive;        // 0 free, else 1 to 26
+    std::atomic<uint32_t> DriverHandle; // plug-in's handle, or free marker
+};
+
+struct ProcessState {
+    os::RecursiveLock ProcessLock;
+    std::atomic<uint32_t> Initialised;
+    uint32_t ProcID;
+    bool AttachFailed; // POSIX: the loader cannot refuse a failed attach
+    DriverSlot DriverTbl[kDriverSlots];
+    std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
+    HandleRow HandleTbl[kHandleRows];
+    // Rows whose plug-in DDInit is running; only touched under ProcessLock,
+    // so that a plug-in calling DDInit from its own DDInit gets another row.
+    bool Reserved[kHandleRows];
+    MSect *ExHandleSect;   // "MS_ExHandleTbl"
+    MSect *SysInitSect;    // "MS_SysInitCountAndProcID"
+};
+
+extern ProcessState g_proc;
+
+inline SharedSection &Shared() { return *os::SharedSectionGet(); }
+
+// RAII hold of ProcessLock.
+class ProcessLockHold {
+public:
+    ProcessLockHold() { g_proc.ProcessLock.Lock(); }
+    ~ProcessLockHold() { g_proc.ProcessLock.Unlock(); }
+    ProcessLockHold(const ProcessLockHold &) = delete;
+    ProcessLockHold &operator=(const ProcessLockHold &) = delete;
+};
+
+// The test every exported function but DDSysInit and DDSysFini makes first.
+inline bool InitGuardPasses() {
+    return g_proc.Initialised.load(std::memory_order_acquire) != 0 &&
+           Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0;
+}
+
+enum class Lock : uint32_t { Free = 1, ThisHandle = 2, Other = 3 };
+
+// The drive's lock as seen by (procID, handle). Reads the state first: a lock
+// writes ProcID, Handle and then State; an unlock clears State before ProcID.
+inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
+    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+    if (Shared32(e.State).load(std::memory_order_acquire) == 0)
+        return Lock::Free;
+    if (Shared32(e.Handle).load(std::memory_order_relaxed) == handle &&
+        Shared32(e.ProcID).load(std::memory_order_relaxed) == procID)
+        return Lock::ThisHandle;
+    return Lock::Other;
+}
+
+void ResetDriverTbl();
+void ResetDriveMap();
+void ResetHandleTbl();
+void ResetExHandleTbl();
+void ResetExHandleEntry(ExHandleEntry &entry);
+
+// Called by the platform's loader hooks.
+bool ProcessAttach();
+void ProcessDetach();
+
+} // namespace vt

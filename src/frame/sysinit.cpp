@@ -1,0 +1,69 @@
+// DDSysInit and DDSysFini: start and stop the library in a process.
+#include "driver/driver_module.h"
+#include "driver/driver_scan.h"
+#include "frame/state.h"
+#include "msect/msect.h"
+
+#include <cstring>
+
+using namespace vt;
+
+namespace {
+
+void AddToSysInitCount(int32_t delta) {
+    MSectHold hold(g_proc.SysInitSect);
+    std::atomic_ref<uint32_t> count = Shared32(Shared().SysInitCount);
+    count.store(count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+                std::memory_order_relaxed);
+}
+
+bool AnyHandleOpen() {
+    for (uint32_t k = 0; k < kHandleRows; ++k) {
+        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
+            g_proc.Reserved[k])
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
+    if (g_proc.AttachFailed) return DD_ERR_SYSTEM;
+    if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) == 0)
+        ResetExHandleTbl();
+    if (g_proc.Initialised.load(std::memory_order_acquire) != 0) return DD_ERR_ALREADY_INIT;
+
+    ResetDriverTbl();
+    ResetDriveMap();
+    ResetHandleTbl();
+    if (!DriverScan()) return DD_ERR_SYSTEM;
+    {
+        ProcessLockHold hold;
+        g_proc.Initialised.store(1, std::memory_order_release);
+    }
+    AddToSysInitCount(+1);
+    return DD_OK;
+}
+
+extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
+    if (g_proc.Initialised.load(std::memory_order_acquire) == 0) return DD_ERR_NOT_INIT;
+    {
+        ProcessLockHold hold;
+        if (AnyHandleOpen()) return DD_ERR_HANDLES_OPEN;
+    }
+    ResetDriveMap();
+    {
+        ProcessLockHold hold;
+        for (DriverSlot &slot : g_proc.DriverTbl) {
+            DriverModule *module = slot.Module.load(std::memory_order_relaxed);
+            if (!module) continue;
+            slot.Module.store(nullptr, std::memory_order_release);
+            delete module;
+            std::memset(slot.Path, 0, sizeof slot.Path);
+        }
+        g_proc.Initialised.store(0, std::memory_order_release);
+    }
+    AddToSysInitCount(-1);
+    return DD_OK;
+}

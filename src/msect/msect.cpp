@@ -1,0 +1,142 @@
+// The cross-process semaphore.
+#include "msect/msect.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace vt {
+namespace {
+
+constexpr size_t kObjectNameSize = 260;
+
+std::atomic_ref<int32_t> Word(int32_t &w) { return std::atomic_ref<int32_t>(w); }
+
+// Spins until `pred` holds, yielding between tries. Gives up after
+// kSpinTakeoverMs and returns false; the clock is read only every so many
+// tries so that the common short spin costs no system call.
+template <typename Pred> bool SpinUntil(Pred pred) {
+    uint64_t deadline = 0;
+    for (uint32_t tries = 0;; ++tries) {
+        if (pred()) return true;
+        if ((tries & 63) == 63) {
+            uint64_t now = os::MonotonicMs();
+            if (deadline == 0)
+                deadline = now + kSpinTakeoverMs;
+            else if (now >= deadline)
+                return false;
+        }
+        os::YieldThread();
+    }
+}
+
+// A holder that died inside the spin lock would leave it at 1 for ever; after
+// the bounded time the waiter takes the lock over as its own.
+void SpinAcquire(MSectBlock *b) {
+    SpinUntil([b] { return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0; });
+}
+
+void SpinRelease(MSectBlock *b) {
+    Word(b->SpinLock).exchange(0, std::memory_order_release);
+}
+
+bool FormatName(char (&buf)[kObjectNameSize], const char *format, const char *name) {
+    int n = std::snprintf(buf, sizeof buf, format, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+} // namespace
+
+MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
+    if (maximum < 1 || initial > maximum || initial < 0 ||
+        (name && std::strlen(name) > kMSectNameMax)) {
+        os::SetLastError(os::kErrorInvalidParameter);
+        return nullptr;
+    }
+    MSect *sect = new (std::nothrow) MSect;
+    if (!sect) return nullptr;
+
+    char eventName[kObjectNameSize], blockName[kObjectNameSize];
+    if (name && (!FormatName(eventName, "ZPA_MSECT_EVT_%s", name) ||
+                 !FormatName(blockName, "ZPA_MSECT_MMF_%s", name))) {
+        MSectClose(sect);
+        return nullptr;
+    }
+    sect->Event = os::WakeEventOpen(name ? eventName : nullptr);
+    if (!sect->Event) {
+        MSectClose(sect);
+        return nullptr;
+    }
+    bool existed = false;
+    if (!os::SharedBlockOpen(name ? blockName : nullptr, sizeof(MSectBlock),
+                             sect->Mapping, existed)) {
+        MSectClose(sect);
+        return nullptr;
+    }
+    MSectBlock *b = sect->Block = static_cast<MSectBlock *>(sect->Mapping.view);
+
+    // Who fills the block: the process whose open made it. Every later one
+    // waits for Ready. A creator that died before publishing leaves Ready 0;
+    // after the bounded time the waiter fills the block itself.
+    bool ready = existed && SpinUntil([b] {
+        return Word(b->Ready).load(std::memory_order_acquire) != 0;
+    });
+    if (!ready) {
+        Word(b->SpinLock).store(0, std::memory_order_relaxed);
+        Word(b->Waiters).store(0, std::memory_order_relaxed);
+        Word(b->Count).store(initial, std::memory_order_relaxed);
+        Word(b->MaxCount).store(maximum, std::memory_order_relaxed);
+        Word(b->Ready).exchange(1, std::memory_order_release);
+    }
+    return sect;
+}
+
+uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
+    MSectBlock *b = sect->Block;
+    for (;;) {
+        SpinAcquire(b);
+        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+        if (count >= 1) {
+            Word(b->Count).store(count - 1, std::memory_order_relaxed);
+            SpinRelease(b);
+            return 0;
+        }
+        // The event keeps every signal until a waiter takes it, so it is not
+        // reset here: a reset could swallow the wake-up of a waiter that has
+        // announced itself but not yet gone to sleep.
+        Word(b->Waiters).fetch_add(1, std::memory_order_relaxed);
+        SpinRelease(b);
+        if (!os::WakeEventWait(sect->Event, timeoutMs)) return os::kWaitTimeout;
+    }
+}
+
+int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+    MSectBlock *b = sect->Block;
+    SpinAcquire(b);
+    int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+    if (prevCount) *prevCount = count;
+    int32_t max = Word(b->MaxCount).load(std::memory_order_relaxed);
+    if (n < 0 || n > max - count) {
+        SpinRelease(b);
+        os::SetLastError(os::kErrorInvalidParameter);
+        return 0;
+    }
+    Word(b->Count).store(count + n, std::memory_order_relaxed);
+    int32_t waiters = Word(b->Waiters).load(std::memory_order_relaxed);
+    for (int32_t k = n < waiters ? n : waiters; k > 0; --k) {
+        Word(b->Waiters).fetch_sub(1, std::memory_order_relaxed);
+        os::WakeEventSignal(sect->Event);
+    }
+    SpinRelease(b);
+    return 1;
+}
+
+void MSectClose(MSect *sect) {
+    if (!sect) return;
+    os::SharedBlockClose(sect->Mapping);
+    if (sect->Event) os::WakeEventClose(sect->Event);
+    delete sect;
+}
+
+} // namespace vt

@@ -1,0 +1,59 @@
+// MSect: a counting semaphore shared by name between processes, made of a
+// wake event and a 20-byte block of named shared memory guarded by a spin
+// lock inside the block.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os.h"
+
+namespace vt {
+
+// Shared by every process that opens the semaphore; little-endian words.
+struct MSectBlock {
+    int32_t Ready;    // 0 until the creator has filled the block, then 1
+    int32_t SpinLock; // 0 free, 1 held
+    int32_t Waiters;  // announced waiters not yet woken (timed-out included)
+    int32_t Count;
+    int32_t MaxCount;
+};
+static_assert(sizeof(MSectBlock) == 20, "MSectBlock layout");
+
+struct MSect {
+    os::Handle Event = nullptr;
+    os::SharedBlock Mapping;
+    MSectBlock *Block = nullptr;
+};
+
+constexpr uint32_t kMSectNameMax = 128; // bytes, NUL not counted
+constexpr uint32_t kLibraryWaitMs = 10000;
+
+// How long a process waits for a block's Ready, or for a spin lock, before
+// it takes over: the creator or holder must have died.
+constexpr uint64_t kSpinTakeoverMs = 2000;
+
+MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name);
+// 0 when acquired, os::kWaitTimeout when the time ran out.
+uint32_t MSectWait(MSect *sect, uint32_t timeoutMs);
+// 1 on success, 0 when n is negative or would pass MaxCount.
+int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount);
+void MSectClose(MSect *sect);
+
+// The library's way of using an MSect as a cross-process lock: wait with the
+// standard time-out, and go on unguarded if it runs out.
+class MSectHold {
+public:
+    explicit MSectHold(MSect *sect) : sect_(sect) {
+        if (sect_) MSectWait(sect_, kLibraryWaitMs);
+    }
+    ~MSectHold() {
+        if (sect_) MSectRelease(sect_, 1, nullptr);
+    }
+    MSectHold(const MSectHold &) = delete;
+    MSectHold &operator=(const MSectHold &) = delete;
+
+private:
+    MSect *sect_;
+};
+
+} // namespace vt

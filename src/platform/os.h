@@ -1,0 +1,97 @@
+// The operating-system layer: everything the core needs from the platform.
+// Two backends implement it, win32/ and posix/; the build picks one. The
+// core includes only this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vt {
+struct SharedSection;
+}
+
+namespace vt::os {
+
+// Opaque kernel handle; null means "none".
+using Handle = void *;
+
+// The platform's code for a wait that ran out (WAIT_TIMEOUT on Windows).
+constexpr uint32_t kWaitTimeout = 258;
+// The last-error code for an invalid parameter.
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+// ---- Thread's last error --------------------------------------------------
+// Windows: SetLastError/GetLastError. POSIX: a thread-local word (errno is
+// also set to EINVAL for 87).
+void SetLastError(uint32_t code);
+uint32_t GetLastError();
+
+// ---- Time and scheduling --------------------------------------------------
+void YieldThread();                 // give up the rest of the time slice
+void SleepMs(uint32_t ms);
+uint64_t MonotonicMs();       // milliseconds from an arbitrary start
+
+// ---- Recursive lock (the per-process ProcessLock) -------------------------
+// Storage lives in static memory; Create/Destroy bracket its use.
+class RecursiveLock {
+public:
+    void Create();
+    void Destroy();
+    void Lock();
+    void Unlock();
+
+private:
+    alignas(8) unsigned char storage_[64];
+};
+
+// ---- Named shared memory --------------------------------------------------
+struct SharedBlock {
+    Handle mapping = nullptr; // Windows: the file mapping; POSIX: unused
+    void *view = nullptr;
+    uint32_t size = 0;
+};
+// Creates or opens the block `name` (null: private to the process) of
+// `size` bytes, zero-filled when new, and maps it read/write. `existed`
+// tells whether another process had made it first. False on failure, with
+// nothing left open.
+bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out,
+                     bool &existed);
+void SharedBlockClose(SharedBlock &block);
+
+// ---- Wake events ----------------------------------------------------------
+// A named object that waiters sleep on. Each Signal lets one present or
+// future Wait return; signals are kept until a waiter takes them, so a
+// signal given before the waiter sleeps is not lost.
+Handle WakeEventOpen(const char *name); // null name: private; null on failure
+void WakeEventSignal(Handle event);
+bool WakeEventWait(Handle event, uint32_t timeoutMs); // false: ran out
+void WakeEventClose(Handle event);
+
+// ---- The block shared by every process that has the library loaded -------
+// Valid from process attach to process detach.
+SharedSection *SharedSectionGet();
+
+// ---- Plug-in libraries ----------------------------------------------------
+Handle LibraryLoad(const char *path); // full path only; null on failure
+void *LibrarySymbol(Handle library, const char *name);
+void LibraryFree(Handle library);
+
+// ---- Folders --------------------------------------------------------------
+extern const char kDirSep;         // '\\' or '/'
+extern const char kPluginPattern[]; // "SD*.dll" or "SD*.so"
+
+// The system directory (Windows) or the folder of the loaded library file
+// (POSIX). False if it cannot be found or does not fit.
+bool SystemDirectory(char *buf, size_t size);
+// Whether the library's own file is present in the system directory.
+bool OwnLibraryPresent(const char *systemDir);
+bool CurrentDirectory(char *buf, size_t size);
+// Calls `found` with the name of every entry of `dir` that matches
+// kPluginPattern, whatever its kind, in the platform's search order.
+void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx),
+                     void *ctx);
+// Whether two plug-in paths name the same file: ignoring letter case on
+// Windows, exactly on POSIX.
+bool PathsEqual(const char *a, const char *b);
+
+} // namespace vt::os

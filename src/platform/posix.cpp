@@ -1,0 +1,229 @@
+// POSIX backend of the operating-system layer (Linux: futexes, POSIX
+// shared memory, dlopen).
+#include "platform/os.h"
+#include "platform/posix_names.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vt::os {
+
+namespace posix {
+
+bool g_discardStale = false;
+
+bool ObjectName(char *out, size_t size, const char *name) {
+    int n = std::snprintf(out, size, "/%s.%u", name, static_cast<unsigned>(geteuid()));
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+int OpenOwnedObject(const char *name, bool &created) {
+    if (g_discardStale) shm_unlink(name);
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace posix
+
+namespace {
+thread_local uint32_t t_lastError = 0;
+
+long Futex(uint32_t *word, int op, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+} // namespace
+
+void SetLastError(uint32_t code) {
+    t_lastError = code;
+    if (code == kErrorInvalidParameter) errno = EINVAL;
+}
+uint32_t GetLastError() { return t_lastError; }
+
+void YieldThread() { sched_yield(); }
+
+void SleepMs(uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ---- Recursive lock -------------------------------------------------------
+static_assert(sizeof(pthread_mutex_t) <= 64);
+
+void RecursiveLock::Create() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(reinterpret_cast<pthread_mutex_t *>(storage_), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+void RecursiveLock::Destroy() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(storage_)); }
+void RecursiveLock::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(storage_)); }
+void RecursiveLock::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(storage_)); }
+
+// ---- Named shared memory --------------------------------------------------
+bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &existed) {
+    existed = false;
+    void *view = MAP_FAILED;
+    if (!name) {
+        view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    } else {
+        char objectName[300];
+        if (!posix::ObjectName(objectName, sizeof objectName, name)) return false;
+        bool created = false;
+        int fd = posix::OpenOwnedObject(objectName, created);
+        if (fd < 0) return false;
+        // Both sides size the object: an opener may get there before the
+        // creator has, and touching a zero-length mapping would fault.
+        if (ftruncate(fd, size) == 0)
+            view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        existed = !created;
+    }
+    if (view == MAP_FAILED) return false;
+    out.view = view;
+    out.size = size;
+    return true;
+}
+
+void SharedBlockClose(SharedBlock &block) {
+    if (block.view) munmap(block.view, block.size);
+    block = SharedBlock{};
+}
+
+// ---- Wake events: a futex word counting signals not yet taken -------------
+namespace {
+struct WakeEvent {
+    SharedBlock block;
+    uint32_t *word() { return static_cast<uint32_t *>(block.view); }
+};
+} // namespace
+
+Handle WakeEventOpen(const char *name) {
+    auto *event = new (std::nothrow) WakeEvent;
+    if (!event) return nullptr;
+    bool existed;
+    if (!SharedBlockOpen(name, sizeof(uint32_t), event->block, existed)) {
+        delete event;
+        return nullptr;
+    }
+    return event;
+}
+
+void WakeEventSignal(Handle h) {
+    uint32_t *word = static_cast<WakeEvent *>(h)->word();
+    std::atomic_ref<uint32_t>(*word).fetch_add(1, std::memory_order_release);
+    Futex(word, FUTEX_WAKE, 1, nullptr);
+}
+
+bool WakeEventWait(Handle h, uint32_t timeoutMs) {
+    uint32_t *word = static_cast<WakeEvent *>(h)->word();
+    std::atomic_ref<uint32_t> pending(*word);
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        uint32_t v = pending.load(std::memory_order_acquire);
+        while (v > 0)
+            if (pending.compare_exchange_weak(v, v - 1, std::memory_order_acquire)) return true;
+        uint64_t now = MonotonicMs();
+        if (now >= deadline) return false;
+        uint64_t left = deadline - now;
+        timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+        Futex(word, FUTEX_WAIT, 0, &ts); // returns at once if a signal came in
+    }
+}
+
+void WakeEventClose(Handle h) {
+    auto *event = static_cast<WakeEvent *>(h);
+    SharedBlockClose(event->block);
+    delete event;
+}
+
+// ---- Plug-in libraries ----------------------------------------------------
+Handle LibraryLoad(const char *path) {
+    if (path[0] != '/') return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void *LibrarySymbol(Handle library, const char *name) { return dlsym(library, name); }
+void LibraryFree(Handle library) { dlclose(library); }
+
+// ---- Folders --------------------------------------------------------------
+const char kDirSep = '/';
+const char kPluginPattern[] = "SD*.so";
+
+namespace {
+// The loaded library file, as the dynamic loader reports it.
+const char *OwnLibraryFile() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&SystemDirectory), &info) == 0 || !info.dli_fname)
+        return nullptr;
+    return info.dli_fname[0] == '/' ? info.dli_fname : nullptr;
+}
+} // namespace
+
+bool SystemDirectory(char *buf, size_t size) {
+    const char *file = OwnLibraryFile();
+    if (!file) return false;
+    const char *slash = std::strrchr(file, '/');
+    size_t len = static_cast<size_t>(slash - file);
+    if (len == 0) len = 1; // the library sits in "/"
+    if (len >= size) return false;
+    std::memcpy(buf, file, len);
+    buf[len] = '\0';
+    return true;
+}
+
+bool OwnLibraryPresent(const char *) {
+    const char *file = OwnLibraryFile();
+    struct stat st;
+    return file && stat(file, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CurrentDirectory(char *buf, size_t size) { return getcwd(buf, size) != nullptr; }
+
+// readdir's order depends on the file system; the names are sorted so that
+// the order, and with it which plug-in wins a drive, is the same everywhere.
+void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx), void *ctx) {
+    DIR *d = opendir(dir);
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (fnmatch(kPluginPattern, e->d_name, 0) == 0) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) found(name.c_str(), ctx);
+}
+
+bool PathsEqual(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+} // namespace vt::os

@@ -1,0 +1,83 @@
+// POSIX loader hooks: the shared section and process attach and detach,
+// run when the library is loaded into and unloaded from a process.
+//
+// The shared section is the POSIX shared memory object "VANTREL". Who fills
+// it: the first process of a session, that is one that finds no other live
+// process holding the section. Every attached process holds a shared flock
+// on the section's file, which the kernel drops when the process ends
+// however it ends; an attacher that can take the lock exclusively is alone,
+// so whatever the object holds was left by processes that have all ended,
+// and it starts afresh (all zero, NextProcID 1) and discards the
+// semaphores' objects too. Attaches and detaches are serialised by an
+// exclusive flock on a second object, "VANTREL.attach", so that nobody can
+// see the section between the freshness test and the fill.
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "frame/shared_section.h"
+#include "frame/state.h"
+#include "platform/os.h"
+#include "platform/posix_names.h"
+
+namespace vt::os {
+namespace {
+
+SharedSection g_privateSection{{}, 0, kFirstProcID}; // stands in when the shared one cannot be had
+SharedSection *g_section = &g_privateSection;
+int g_sectionFd = -1;
+
+int OpenObject(const char *name) {
+    char objectName[300];
+    bool created;
+    if (!posix::ObjectName(objectName, sizeof objectName, name)) return -1;
+    return posix::OpenOwnedObject(objectName, created);
+}
+
+bool MapSection() {
+    g_sectionFd = OpenObject("VANTREL");
+    if (g_sectionFd < 0) return false;
+    const bool first = flock(g_sectionFd, LOCK_EX | LOCK_NB) == 0;
+    if (first && ftruncate(g_sectionFd, 0) != 0) return false;
+    if (ftruncate(g_sectionFd, sizeof(SharedSection)) != 0) return false;
+    void *view = mmap(nullptr, sizeof(SharedSection), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      g_sectionFd, 0);
+    if (view == MAP_FAILED) return false;
+    g_section = static_cast<SharedSection *>(view);
+    if (first) {
+        g_section->NextProcID = kFirstProcID;
+        posix::g_discardStale = true;
+    }
+    return flock(g_sectionFd, LOCK_SH) == 0;
+}
+
+__attribute__((constructor)) void LoaderAttach() {
+    const int guard = OpenObject("VANTREL.attach");
+    if (guard >= 0) flock(guard, LOCK_EX);
+    const bool sectionOk = guard >= 0 && MapSection();
+    const bool attached = ProcessAttach();
+    posix::g_discardStale = false;
+    // The loader cannot refuse the library: a failed attach leaves it loaded
+    // but unusable, and DDSysInit answers DD_ERR_SYSTEM.
+    if (!sectionOk || !attached) g_proc.AttachFailed = true;
+    if (guard >= 0) close(guard);
+}
+
+__attribute__((destructor)) void LoaderDetach() {
+    const int guard = OpenObject("VANTREL.attach");
+    if (guard >= 0) flock(guard, LOCK_EX);
+    ProcessDetach();
+    if (g_section != &g_privateSection) munmap(g_section, sizeof(SharedSection));
+    g_section = &g_privateSection;
+    if (g_sectionFd >= 0) close(g_sectionFd);
+    g_sectionFd = -1;
+    if (guard >= 0) close(guard);
+}
+
+} // namespace
+
+SharedSection *SharedSectionGet() { return g_section; }
+
+} // namespace vt::os

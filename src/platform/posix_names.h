@@ -1,0 +1,22 @@
+// POSIX backend internals shared by its two files.
+#pragma once
+
+#include <cstddef>
+
+namespace vt::os::posix {
+
+// Kernel object names get a leading '/' and the user's id, so that one
+// user's objects never meet another's.
+bool ObjectName(char *out, size_t size, const char *name);
+
+// Opens the shared memory object `name` (already an ObjectName) read/write,
+// creating it owner-only when absent. Refuses an object that belongs to
+// another user or that others may open. -1 on failure.
+int OpenOwnedObject(const char *name, bool &created);
+
+// Set by the loader while the first process of a session attaches: the
+// named objects it meets then were left by processes that have all ended,
+// so they are removed and made afresh.
+extern bool g_discardStale;
+
+} // namespace vt::os::posix

@@ -1,0 +1,106 @@
+// Win32 backend of the operating-system layer.
+#include "platform/os.h"
+#include "platform/win32_windows.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace vt::os {
+
+void SetLastError(uint32_t code) { ::SetLastError(code); }
+uint32_t GetLastError() { return ::GetLastError(); }
+
+void YieldThread() { ::Sleep(0); }
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+uint64_t MonotonicMs() { return ::GetTickCount64(); }
+
+// ---- Recursive lock: a critical section -----------------------------------
+static_assert(sizeof(CRITICAL_SECTION) <= 64);
+
+void RecursiveLock::Create() { InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(storage_)); }
+void RecursiveLock::Destroy() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(storage_)); }
+void RecursiveLock::Lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(storage_)); }
+void RecursiveLock::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(storage_)); }
+
+// ---- Named shared memory, backed by the paging file -----------------------
+bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &existed) {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+    existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!mapping) return false;
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (!view) {
+        CloseHandle(mapping);
+        return false;
+    }
+    out.mapping = mapping;
+    out.view = view;
+    out.size = size;
+    return true;
+}
+
+void SharedBlockClose(SharedBlock &block) {
+    if (block.view) UnmapViewOfFile(block.view);
+    if (block.mapping) CloseHandle(block.mapping);
+    block = SharedBlock{};
+}
+
+// ---- Wake events ----------------------------------------------------------
+// A semaphore whose count is the number of signals not yet taken: unlike an
+// auto-reset event it keeps every signal, so none is lost between a waiter
+// announcing itself and going to sleep.
+Handle WakeEventOpen(const char *name) { return CreateSemaphoreA(nullptr, 0, LONG_MAX, name); }
+void WakeEventSignal(Handle event) { ReleaseSemaphore(event, 1, nullptr); }
+bool WakeEventWait(Handle event, uint32_t timeoutMs) {
+    return WaitForSingleObject(event, timeoutMs) == WAIT_OBJECT_0;
+}
+void WakeEventClose(Handle event) { CloseHandle(event); }
+
+// ---- Plug-in libraries ----------------------------------------------------
+Handle LibraryLoad(const char *path) { return LoadLibraryA(path); }
+void *LibrarySymbol(Handle library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void LibraryFree(Handle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+// ---- Folders --------------------------------------------------------------
+const char kDirSep = '\\';
+const char kPluginPattern[] = "SD*.dll";
+
+bool SystemDirectory(char *buf, size_t size) {
+    UINT n = GetSystemDirectoryA(buf, static_cast<UINT>(size));
+    return n != 0 && n < size;
+}
+
+bool OwnLibraryPresent(const char *systemDir) {
+    char path[MAX_PATH + 512];
+    int n = std::snprintf(path, sizeof path, "%s\\vantrell.dll", systemDir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(path, &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
+}
+
+bool CurrentDirectory(char *buf, size_t size) {
+    DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(size), buf);
+    return n != 0 && n < size;
+}
+
+void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx), void *ctx) {
+    char pattern[MAX_PATH + 512];
+    int n = std::snprintf(pattern, sizeof pattern, "%s\\%s", dir, kPluginPattern);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        found(data.cFileName, ctx);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+}
+
+bool PathsEqual(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
+
+} // namespace vt::os
