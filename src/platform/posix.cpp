@@ -29,8 +29,25 @@ namespace posix {
 
 bool g_discardStale = false;
 
+namespace {
+// Objects are kept apart per user and per folder the library is loaded
+// from: two installations (or two build trees) never share a section, as two
+// copies of the Windows DLL never share theirs.
+uint64_t InstallationKey() {
+    static const uint64_t key = [] {
+        char dir[4096];
+        uint64_t h = 1469598103934665603ull; // FNV-1a
+        if (SystemDirectory(dir, sizeof dir))
+            for (const char *p = dir; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        return h;
+    }();
+    return key;
+}
+} // namespace
+
 bool ObjectName(char *out, size_t size, const char *name) {
-    int n = std::snprintf(out, size, "/%s.%u", name, static_cast<unsigned>(geteuid()));
+    int n = std::snprintf(out, size, "/%s.%u.%016llx", name, static_cast<unsigned>(geteuid()),
+                          static_cast<unsigned long long>(InstallationKey()));
     return n > 0 && static_cast<size_t>(n) < size;
 }
 

@@ -5,8 +5,9 @@
 
 namespace vt::os::posix {
 
-// Kernel object names get a leading '/' and the user's id, so that one
-// user's objects never meet another's.
+// Kernel object names get a leading '/', the user's id and a key of the
+// folder the library was loaded from, so that one user's objects never meet
+// another's and separate installations stay apart.
 bool ObjectName(char *out, size_t size, const char *name);
 
 // Opens the shared memory object `name` (already an ObjectName) read/write,
