@@ -19,7 +19,7 @@
 #ifndef VANTRELL_PLUGIN_H
 #define VANTRELL_PLUGIN_H
 
-#include "vantrell.h"
+#include "vantrell_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -28,7 +28,7 @@ inline DDStatus CardOp(uint32_t handle, Args... args) {
     if (HasNullArgument<test>(args...)) return DD_ERR_NULL_PARAM;
     ResolvedHandle h;
     if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
-    if (LockState(handle, g_proc.ProcID, h.drive) == Lock::Other) return DD_ERR_LOCKED_BY_OTHER;
+    if (LockedAgainst(handle, h.drive)) return DD_ERR_LOCKED_BY_OTHER;
     return h.module->Call<Entry>(args..., h.driverHandle);
 }
 

@@ -30,7 +30,10 @@ DDStatus ChangeLock(uint32_t handle, Change change) {
         ExHandleEntry &e = Shared().ExHandleTbl[drive];
         Lock state = LockState(handle, g_proc.ProcID, drive);
         if (change == Change::Lock) {
-            result = state == Lock::Free ? DD_OK : DD_ERR_ALREADY_LOCKED;
+            // A dead holder's lock is taken over like a free one.
+            const bool free = state == Lock::Free ||
+                              (state == Lock::Other && !LockedAgainst(handle, drive));
+            result = free ? DD_OK : DD_ERR_ALREADY_LOCKED;
             if (result == DD_OK) TakeEntry(e, handle);
         } else {
             result = state == Lock::ThisHandle ? DD_OK : DD_ERR_NOT_LOCKED;

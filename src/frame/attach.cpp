@@ -15,8 +15,9 @@ bool ProcessAttach() {
         g_proc.ProcID = next.load(std::memory_order_relaxed);
         next.store(g_proc.ProcID + 1, std::memory_order_relaxed);
     }
-    g_proc.AttachFailed = !ok;
-    return ok;
+    const bool alive = os::ProcessTokenCreate(g_proc.ProcID);
+    g_proc.AttachFailed = !ok || !alive;
+    return ok && alive;
 }
 
 void ProcessDetach() {
@@ -32,6 +33,7 @@ void ProcessDetach() {
     g_proc.ExHandleSect = nullptr;
     MSectClose(g_proc.SysInitSect);
     g_proc.SysInitSect = nullptr;
+    os::ProcessTokenRelease();
     g_proc.ProcessLock.Destroy();
 }
 

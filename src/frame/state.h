@@ -40,6 +40,10 @@ struct ProcessState {
     std::atomic<uint32_t> Initialised;
     uint32_t ProcID;
     bool AttachFailed; // POSIX: the loader cannot refuse a failed attach
+    // Set under ProcessLock while DDSysInit or DDSysFini runs, so that a
+    // second start or stop, from another thread or from plug-in code called
+    // on the way, is refused instead of interleaving with it.
+    bool InTransition;
     DriverSlot DriverTbl[kDriverSlots];
     std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
     HandleRow HandleTbl[kHandleRows];
@@ -81,6 +85,16 @@ inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
         Shared32(e.ProcID).load(std::memory_order_relaxed) == procID)
         return Lock::ThisHandle;
     return Lock::Other;
+}
+
+// Whether the drive's lock is held against (this process, handle). A lock
+// whose holder process has ended without detaching no longer counts; telling
+// that costs a system call, made only when another process holds the lock.
+inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
+    if (LockState(handle, g_proc.ProcID, drive) != Lock::Other) return false;
+    const uint32_t holder =
+        Shared32(Shared().ExHandleTbl[drive].ProcID).load(std::memory_order_relaxed);
+    return holder == g_proc.ProcID || os::ProcessAlive(holder);
 }
 
 void ResetDriverTbl();

@@ -32,16 +32,22 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     if (g_proc.AttachFailed) return DD_ERR_SYSTEM;
     if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) == 0)
         ResetExHandleTbl();
-    if (g_proc.Initialised.load(std::memory_order_acquire) != 0) return DD_ERR_ALREADY_INIT;
-
+    {
+        ProcessLockHold hold;
+        if (g_proc.Initialised.load(std::memory_order_acquire) != 0 || g_proc.InTransition)
+            return DD_ERR_ALREADY_INIT;
+        g_proc.InTransition = true;
+    }
     ResetDriverTbl();
     ResetDriveMap();
     ResetHandleTbl();
-    if (!DriverScan()) return DD_ERR_SYSTEM;
+    const bool scanned = DriverScan();
     {
         ProcessLockHold hold;
-        g_proc.Initialised.store(1, std::memory_order_release);
+        if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
+        g_proc.InTransition = false;
     }
+    if (!scanned) return DD_ERR_SYSTEM;
     AddToSysInitCount(+1);
     return DD_OK;
 }
@@ -50,11 +56,16 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     if (g_proc.Initialised.load(std::memory_order_acquire) == 0) return DD_ERR_NOT_INIT;
     {
         ProcessLockHold hold;
+        if (g_proc.InTransition) return DD_ERR_NOT_INIT;
         if (AnyHandleOpen()) return DD_ERR_HANDLES_OPEN;
+        g_proc.InTransition = true;
     }
     ResetDriveMap();
     {
         ProcessLockHold hold;
+        // Cleared before the plug-ins' DDSysFini run, so that a plug-in
+        // calling back into the library meets a stopped library.
+        g_proc.Initialised.store(0, std::memory_order_release);
         for (DriverSlot &slot : g_proc.DriverTbl) {
             DriverModule *module = slot.Module.load(std::memory_order_relaxed);
             if (!module) continue;
@@ -62,7 +73,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
             delete module;
             std::memset(slot.Path, 0, sizeof slot.Path);
         }
-        g_proc.Initialised.store(0, std::memory_order_release);
+        g_proc.InTransition = false;
     }
     AddToSysInitCount(-1);
     return DD_OK;

@@ -71,6 +71,16 @@ void WakeEventClose(Handle event);
 // Valid from process attach to process detach.
 SharedSection *SharedSectionGet();
 
+// ---- Process liveness -----------------------------------------------------
+// Each attached process owns a token named by its ProcID that exists exactly
+// as long as the process: the kernel drops it when the process ends, however
+// it ends, so a reused OS process number cannot pass for a dead holder.
+bool ProcessTokenCreate(uint32_t procID);
+void ProcessTokenRelease();
+// Whether the process that took `procID` is still running. Costs a system
+// call.
+bool ProcessAlive(uint32_t procID);
+
 // ---- Plug-in libraries ----------------------------------------------------
 Handle LibraryLoad(const char *path); // full path only; null on failure
 void *LibrarySymbol(Handle library, const char *name);

@@ -186,6 +186,51 @@ void WakeEventClose(Handle h) {
     delete event;
 }
 
+// ---- Process liveness: one byte of a shared file, write-locked ------------
+// Open-file-description locks belong to the open file, not to a process
+// number, and the kernel drops them when the process ends.
+namespace {
+int g_aliveFd = -1;
+
+int OpenAliveFile() {
+    char objectName[300];
+    bool created;
+    if (!posix::ObjectName(objectName, sizeof objectName, "VANTREL.alive")) return -1;
+    return posix::OpenOwnedObject(objectName, created);
+}
+
+struct flock ByteOf(uint32_t procID, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(procID);
+    fl.l_len = 1;
+    return fl;
+}
+} // namespace
+
+bool ProcessTokenCreate(uint32_t procID) {
+    g_aliveFd = OpenAliveFile();
+    if (g_aliveFd < 0) return false;
+    struct flock fl = ByteOf(procID, F_WRLCK);
+    return fcntl(g_aliveFd, F_OFD_SETLK, &fl) == 0;
+}
+
+void ProcessTokenRelease() {
+    if (g_aliveFd >= 0) close(g_aliveFd);
+    g_aliveFd = -1;
+}
+
+bool ProcessAlive(uint32_t procID) {
+    if (procID == 0) return false;
+    int fd = g_aliveFd >= 0 ? g_aliveFd : OpenAliveFile();
+    if (fd < 0) return true; // cannot tell: keep the lock
+    struct flock fl = ByteOf(procID, F_WRLCK);
+    bool alive = fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    if (fd != g_aliveFd) close(fd);
+    return alive;
+}
+
 // ---- Plug-in libraries ----------------------------------------------------
 Handle LibraryLoad(const char *path) {
     if (path[0] != '/') return nullptr;

@@ -56,6 +56,41 @@ bool WakeEventWait(Handle event, uint32_t timeoutMs) {
 }
 void WakeEventClose(Handle event) { CloseHandle(event); }
 
+// ---- Process liveness: a named event per ProcID -------------------------
+// The kernel destroys a named object with its last handle, which a process
+// holds until it ends.
+namespace {
+HANDLE g_aliveToken = nullptr;
+
+bool TokenName(char (&buf)[64], uint32_t procID) {
+    int n = std::snprintf(buf, sizeof buf, "MS_ProcessAlive_%u", static_cast<unsigned>(procID));
+    return n > 0 && static_cast<size_t>(n) < sizeof buf;
+}
+} // namespace
+
+bool ProcessTokenCreate(uint32_t procID) {
+    char name[64];
+    if (!TokenName(name, procID)) return false;
+    g_aliveToken = CreateEventA(nullptr, TRUE, FALSE, name);
+    return g_aliveToken != nullptr;
+}
+
+void ProcessTokenRelease() {
+    if (g_aliveToken) CloseHandle(g_aliveToken);
+    g_aliveToken = nullptr;
+}
+
+bool ProcessAlive(uint32_t procID) {
+    char name[64];
+    if (procID == 0 || !TokenName(name, procID)) return false;
+    HANDLE token = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (token) {
+        CloseHandle(token);
+        return true;
+    }
+    return ::GetLastError() != ERROR_FILE_NOT_FOUND; // cannot tell: keep the lock
+}
+
 // ---- Plug-in libraries ----------------------------------------------------
 Handle LibraryLoad(const char *path) { return LoadLibraryA(path); }
 void *LibrarySymbol(Handle library, const char *name) {
