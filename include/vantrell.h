@@ -1,8 +1,10 @@
 /* vantrell.h: the library's interface for applications.
  *
  * Plain C, usable from C and C++. Every function returns a DDStatus:
- * DD_OK (0) on success, one of the DD_ERR_ codes below, or a result of the
- * drive's plug-in passed through unchanged (the two share one number space).
+ * DD_OK (0) on success, one of the DD_ERR_ codes of vantrell_types.h, or a
+ * result of the
+ * drive's plug-in passed through unchanged (the two share one number
+ * space).
  */
 #ifndef VANTRELL_H
 #define VANTRELL_H
