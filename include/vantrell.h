@@ -2,9 +2,8 @@
  *
  * Plain C, usable from C and C++. Every function returns a DDStatus:
  * DD_OK (0) on success, one of the DD_ERR_ codes of vantrell_types.h, or a
- * result of the
- * drive's plug-in passed through unchanged (the two share one number
- * space).
+ * result of the drive's plug-in passed through unchanged (the two share one
+ * number space).
  */
 #ifndef VANTRELL_H
 #define VANTRELL_H
