@@ -5,6 +5,7 @@
 namespace vt {
 
 bool ProcessAttach() {
+    g_proc.Section = os::SharedSectionGet();
     g_proc.ExHandleSect = MSectCreate(1, 1, "MS_ExHandleTbl");
     g_proc.SysInitSect = MSectCreate(1, 1, "MS_SysInitCountAndProcID");
     const bool ok = g_proc.ExHandleSect && g_proc.SysInitSect;

@@ -50,13 +50,14 @@ struct ProcessState {
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
     bool Reserved[kHandleRows];
+    SharedSection *Section; // the shared block, set at attach
     MSect *ExHandleSect;   // "MS_ExHandleTbl"
     MSect *SysInitSect;    // "MS_SysInitCountAndProcID"
 };
 
 extern ProcessState g_proc;
 
-inline SharedSection &Shared() { return *os::SharedSectionGet(); }
+inline SharedSection &Shared() { return *g_proc.Section; }
 
 // RAII hold of ProcessLock.
 class ProcessLockHold {
