@@ -1,32 +1,15 @@
 // The drive survey and DDEnumSDDrive.
 #include "driver/drive_survey.h"
 
+#include "driver/discovery.h"
 #include "driver/driver_module.h"
 #include "frame/state.h"
 
 namespace vt {
 
-constexpr uint32_t kSurveyIndexes = 26;
-
 void DriveSurvey() {
     int32_t map[kDriveCount];
-    for (int32_t &entry : map) entry = kNoSlot;
-
-    for (uint32_t s = 0; s < kDriverSlots; ++s) {
-        const DriverModule *module = g_proc.DriverTbl[s].Module.load(std::memory_order_acquire);
-        if (!module || !module->Serves()) continue;
-        for (uint32_t i = 0; i < kSurveyIndexes; ++i) {
-            // Cleared first, so that a plug-in that answers 0 without writing
-            // the cell ends its list instead of repeating an older answer.
-            uint32_t cell = 0;
-            if (module->SysDrive(i, &cell) != 0) continue;
-            uint32_t d = cell & 0xFFFFu;
-            if (d == 0) break;
-            if (d >= kDriveCount) continue; // no such drive: skip the index
-            if (map[d] != kNoSlot) break;
-            map[d] = static_cast<int32_t>(s);
-        }
-    }
+    SurveyDrives(g_proc.DriverTbl, map);
 
     ProcessLockHold hold;
     for (uint32_t d = 0; d < kDriveCount; ++d)

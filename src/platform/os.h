@@ -104,4 +104,13 @@ void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx)
 // Windows, exactly on POSIX.
 bool PathsEqual(const char *a, const char *b);
 
+// ---- For tools that link this layer statically ----------------------------
+// From this call on, SystemDirectory, OwnLibraryPresent and the names of the
+// named objects answer for the loaded library file that holds `code` (an
+// address inside it) instead of the file that holds this layer, so that a
+// tool sees the folders and shared objects of the library it has loaded.
+// Call it before anything else of this layer. Windows: no effect, the system
+// directory is the system's and object names do not depend on the file.
+void AnchorTo(const void *code);
+
 } // namespace vt::os

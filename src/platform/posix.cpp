@@ -244,14 +244,20 @@ const char kDirSep = '/';
 const char kPluginPattern[] = "SD*.so";
 
 namespace {
+// An address inside the library file the folders are asked about: this
+// layer's own code, unless a tool anchored it elsewhere.
+const void *g_anchor = reinterpret_cast<const void *>(&SystemDirectory);
+
 // The loaded library file, as the dynamic loader reports it.
 const char *OwnLibraryFile() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&SystemDirectory), &info) == 0 || !info.dli_fname)
+    if (dladdr(g_anchor, &info) == 0 || !info.dli_fname)
         return nullptr;
     return info.dli_fname[0] == '/' ? info.dli_fname : nullptr;
 }
 } // namespace
+
+void AnchorTo(const void *code) { g_anchor = code; }
 
 bool SystemDirectory(char *buf, size_t size) {
     const char *file = OwnLibraryFile();

@@ -138,4 +138,6 @@ void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx)
 
 bool PathsEqual(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
 
+void AnchorTo(const void *) {}
+
 } // namespace vt::os
