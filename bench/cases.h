@@ -1,0 +1,191 @@
+// The benchmark cases, shared by the native Google Benchmark program, the
+// Windows timing harness and the instruction-count program: the folders of
+// plug-ins, the library's start state, the plug-in loaded directly as the
+// baseline, and the timed operations themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/bench_os.h"
+#include "vantrell.h"
+#include "vantrell_plugin.h"
+
+namespace vb {
+
+// ---- Folders ----------------------------------------------------------------
+// The run folder (the current directory when the program starts) holds one
+// folder per plug-in count, p1, p16 and p128, each with an SDA folder of that
+// many copies of the benchmark plug-in (SD000 ...). Copies, not links, so
+// that every one is loaded as a library of its own.
+constexpr int kPluginCounts[] = {1, 16, 128};
+bool PrepareFolders(); // false (with a message) when the plug-in is missing
+std::string FolderOf(int plugins);
+std::vector<std::string> PluginPathsOf(int plugins);
+
+// ---- The library ------------------------------------------------------------
+// Started with the plug-ins of one folder, or stopped. Idempotent.
+bool LibraryStartIn(int plugins);
+void LibraryStop();
+// Opens a handle on `drive`; aborts the program when that fails, since every
+// figure after it would be meaningless.
+uint32_t OpenHandle(uint32_t drive);
+void CloseHandle(uint32_t handle);
+
+// ---- A plug-in loaded by the benchmark itself, the baseline ---------------
+constexpr int kEntryCount = 24;
+extern const char *const kEntryNames[kEntryCount];
+
+struct Plugin {
+    Lib lib = nullptr;
+    void *entry[kEntryCount] = {};
+    template <typename Fn> Fn Get(int index) const { return reinterpret_cast<Fn>(entry[index]); }
+    DDPlugSysInitFn SysInit() const { return Get<DDPlugSysInitFn>(0); }
+    DDPlugSysFiniFn SysFini() const { return Get<DDPlugSysFiniFn>(1); }
+    DDPlugInitFn Init() const { return Get<DDPlugInitFn>(2); }
+    DDPlugFiniFn Fini() const { return Get<DDPlugFiniFn>(3); }
+    DDPlugArgs3Fn SecureRead() const { return Get<DDPlugArgs3Fn>(6); }
+    DDPlugSysDriveFn SysDrive() const { return Get<DDPlugSysDriveFn>(17); }
+};
+
+// What an application without the library would do: load the file, resolve
+// the 24 entry points, call DDSysInit; and the reverse. Inline, since the
+// start-up baseline times exactly this.
+inline bool PluginLoad(const std::string &path, Plugin &p) {
+    p.lib = LibOpen(path);
+    if (!p.lib) return false;
+    for (int i = 0; i < kEntryCount; ++i) p.entry[i] = LibSym(p.lib, kEntryNames[i]);
+    p.SysInit()();
+    return true;
+}
+inline void PluginUnload(Plugin &p) {
+    if (p.SysFini()) p.SysFini()();
+    LibClose(p.lib);
+    p = Plugin{};
+}
+// The first plug-in of folder p1, loaded on first use and kept until
+// released (the start-up cases need it unloaded); aborts on failure.
+const Plugin &DirectPlugin();
+void DirectPluginRelease();
+
+// ---- The timed operations ---------------------------------------------------
+extern unsigned char g_buffer[512];
+
+inline DDStatus ReadForwarded(uint32_t handle) {
+    return DDSecureRead(reinterpret_cast<uintptr_t>(g_buffer), 0, sizeof g_buffer, handle);
+}
+inline DDStatus ReadDirect(DDPlugArgs3Fn read, uint32_t pluginHandle) {
+    return read(reinterpret_cast<uintptr_t>(g_buffer), 0, sizeof g_buffer, pluginHandle);
+}
+
+inline DDStatus LockPair(uint32_t handle) {
+    return DDLockDrive(handle) | DDUnlockDrive(handle);
+}
+inline void SemPair(Sem sem) {
+    SemWait(sem);
+    SemPost(sem);
+}
+
+inline DDStatus InitFiniPair(uint32_t drive) {
+    uint32_t h = 0;
+    DDStatus s = DDInit(&h, drive);
+    return s | DDFini(h);
+}
+inline DDStatus PluginInitFiniPair(const Plugin &p, uint32_t drive) {
+    uint32_t cell = drive;
+    DDStatus s = p.Init()(&cell, drive);
+    return s | p.Fini()(cell);
+}
+
+inline DDStatus StartStop() { return DDSysInit() | DDSysFini(); }
+
+// The start-up baseline: the same files loaded and unloaded directly.
+struct DirectSet {
+    std::vector<std::string> paths;
+    std::vector<Plugin> plugins;
+    explicit DirectSet(int count) : paths(PluginPathsOf(count)), plugins(paths.size()) {}
+    bool LoadAll() {
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (!PluginLoad(paths[i], plugins[i])) return false;
+        return true;
+    }
+    void UnloadAll() {
+        for (Plugin &p : plugins) PluginUnload(p);
+    }
+};
+
+// The DDSysDrive calls that a survey of the plug-ins of one folder makes,
+// recorded once by asking them as the survey does, replayed bare.
+struct BareSurvey {
+    std::vector<Plugin> plugins; // loaded only to keep the addresses valid
+    std::vector<std::pair<DDPlugSysDriveFn, uint32_t>> calls;
+    explicit BareSurvey(int count);
+    ~BareSurvey();
+    uint32_t Replay() const {
+        uint32_t cell = 0, sum = 0;
+        for (const auto &[fn, index] : calls) sum += fn(index, &cell) + cell;
+        return sum;
+    }
+};
+
+// ---- Two processes on one lock ----------------------------------------------
+// The second process is this program again, started with "--helper"; both
+// loop on the same lock until told to stop, and the helper counts its pairs
+// in a block of shared memory.
+enum class DuelKind { Library, Sem, SemPingPong };
+
+struct alignas(64) SharedCounter {
+    std::atomic<uint32_t> value;
+};
+struct DuelBlock {
+    SharedCounter ready, go, stop, pairs, taken;
+};
+
+class Duel {
+public:
+    explicit Duel(DuelKind kind);
+    ~Duel();
+    bool Ready() const { return ready_; }
+    void Go();
+    uint32_t HelperPairs() const { return block_->pairs.value.load(std::memory_order_relaxed); }
+    uint32_t HelperTaken() const { return block_->taken.value.load(std::memory_order_relaxed); }
+    // This process's side of one round.
+    Sem SemA() const { return semA_; }
+    Sem SemB() const { return semB_; }
+    uint32_t Handle() const { return handle_; }
+
+private:
+    DuelKind kind_;
+    std::string name_;
+    DuelBlock *block_ = nullptr;
+    Sem semA_ = nullptr, semB_ = nullptr;
+    Child child_ = 0;
+    uint32_t handle_ = 0;
+    bool ready_ = false;
+};
+
+// One round of this process's side: a lock pair, a semaphore pair, or one
+// hand-over to the helper and back (two pairs, one in each process).
+inline void DuelRound(const Duel &d, DuelKind kind) {
+    switch (kind) {
+    case DuelKind::Library: LockPair(d.Handle()); break;
+    case DuelKind::Sem: SemPair(d.SemA()); break;
+    case DuelKind::SemPingPong:
+        SemPost(d.SemA());
+        SemWait(d.SemB());
+        break;
+    }
+}
+// Pairs that one round of this side stands for.
+inline uint32_t PairsPerRound(DuelKind kind) { return kind == DuelKind::SemPingPong ? 2 : 1; }
+
+// The helper's main; argv[1] is "--helper".
+bool IsHelperCall(int argc, char **argv);
+int HelperMain(int argc, char **argv);
+
+unsigned CoresFound();
+
+} // namespace vb

@@ -1,0 +1,169 @@
+// The native benchmarks, on Google Benchmark. Run from the run folder (see
+// cases.h); bench/run.sh does that and keeps the JSON results.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "cases.h"
+
+using namespace vb;
+
+namespace {
+
+// ---- 1. Forwarded card operation -------------------------------------------
+
+void StartOne(const benchmark::State &) { LibraryStartIn(1); }
+
+void BM_ReadDirect(benchmark::State &state) {
+    const DDPlugArgs3Fn read = DirectPlugin().SecureRead();
+    for (auto _ : state) benchmark::DoNotOptimize(ReadDirect(read, 1));
+}
+BENCHMARK(BM_ReadDirect)->Name("fwd/direct")->Setup(StartOne);
+
+void BM_ReadForwarded(benchmark::State &state) {
+    const uint32_t h = OpenHandle(1);
+    for (auto _ : state) benchmark::DoNotOptimize(ReadForwarded(h));
+    CloseHandle(h);
+}
+BENCHMARK(BM_ReadForwarded)->Name("fwd/library")->Setup(StartOne);
+
+// ---- 2. Thread scaling ---------------------------------------------------------
+// Every thread opens its own handle: all on drive 1, or thread t on drive
+// t + 1. The direct calls show what the machine itself scales to.
+
+void BM_ScaleDirect(benchmark::State &state) {
+    const DDPlugArgs3Fn read = DirectPlugin().SecureRead();
+    for (auto _ : state) benchmark::DoNotOptimize(ReadDirect(read, 1));
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <bool manyDrives> void BM_Scale(benchmark::State &state) {
+    const uint32_t h = OpenHandle(manyDrives ? 1 + static_cast<uint32_t>(state.thread_index()) : 1);
+    for (auto _ : state) benchmark::DoNotOptimize(ReadForwarded(h));
+    state.SetItemsProcessed(state.iterations());
+    CloseHandle(h);
+}
+
+void ThreadCounts(benchmark::internal::Benchmark *b) {
+    for (int n : {1, 2, 4, 8})
+        if (n == 1 || static_cast<unsigned>(n) <= CoresFound()) b->Threads(n);
+    b->UseRealTime()->Setup(StartOne);
+}
+BENCHMARK(BM_ScaleDirect)->Name("scale/direct")->Apply(ThreadCounts);
+BENCHMARK(BM_Scale<false>)->Name("scale/one_drive")->Apply(ThreadCounts);
+BENCHMARK(BM_Scale<true>)->Name("scale/many_drives")->Apply(ThreadCounts);
+
+// ---- 3. Drive lock ----------------------------------------------------------------
+
+void BM_LockPair(benchmark::State &state) {
+    const uint32_t h = OpenHandle(1);
+    if (LockPair(h) != DD_OK) state.SkipWithError("lock pair failed");
+    for (auto _ : state) benchmark::DoNotOptimize(LockPair(h));
+    CloseHandle(h);
+}
+BENCHMARK(BM_LockPair)->Name("lock/library_pair")->Setup(StartOne);
+
+void BM_SemTwoPairs(benchmark::State &state) {
+    Sem sem = SemCreate("vantrell_bench_uncontended", 1);
+    if (!sem) state.SkipWithError("no semaphore");
+    for (auto _ : state) {
+        SemPair(sem);
+        SemPair(sem);
+    }
+    SemClose(sem);
+    SemRemove("vantrell_bench_uncontended");
+}
+BENCHMARK(BM_SemTwoPairs)->Name("lock/sem_two_pairs");
+
+// Two processes: this one times its own rounds and adds the helper's pairs
+// of the same span. The figure is pairs per second in both together.
+template <DuelKind kind> void BM_Duel(benchmark::State &state) {
+    Duel duel(kind);
+    duel.Go();
+    const uint32_t before = duel.HelperPairs();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) DuelRound(duel, kind);
+    const auto t1 = std::chrono::steady_clock::now();
+    const uint32_t helper = duel.HelperPairs() - before;
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    const double pairs = static_cast<double>(state.iterations()) * PairsPerRound(kind) + helper;
+    state.counters["pairs_per_s"] = pairs / seconds;
+    state.counters["helper_share"] = helper / pairs;
+}
+BENCHMARK(BM_Duel<DuelKind::Library>)->Name("duel/library")->UseRealTime()->Setup(StartOne);
+BENCHMARK(BM_Duel<DuelKind::Sem>)->Name("duel/sem")->UseRealTime();
+BENCHMARK(BM_Duel<DuelKind::SemPingPong>)->Name("duel/sem_pingpong")->UseRealTime();
+
+// ---- 4. Start-up and survey ---------------------------------------------------
+
+void StopAndEnter(const benchmark::State &state) {
+    LibraryStop();
+    DirectPluginRelease();
+    std::error_code ec;
+    std::filesystem::current_path(FolderOf(static_cast<int>(state.range(0))), ec);
+}
+
+void BM_StartStop(benchmark::State &state) {
+    for (auto _ : state)
+        if (StartStop() != DD_OK) state.SkipWithError("DDSysInit/DDSysFini failed");
+}
+BENCHMARK(BM_StartStop)->Name("start/library")->Arg(1)->Arg(16)->Arg(128)
+    ->Setup(StopAndEnter)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadUnload(benchmark::State &state) {
+    DirectSet set(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        if (!set.LoadAll()) state.SkipWithError("load failed");
+        set.UnloadAll();
+    }
+}
+BENCHMARK(BM_LoadUnload)->Name("start/direct")->Arg(1)->Arg(16)->Arg(128)
+    ->Setup(StopAndEnter)->Unit(benchmark::kMicrosecond);
+
+void Start128(const benchmark::State &) { LibraryStartIn(128); }
+
+void BM_Enum(benchmark::State &state) {
+    uint32_t mask = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DDEnumSDDrive(&mask));
+        benchmark::DoNotOptimize(mask);
+    }
+}
+BENCHMARK(BM_Enum)->Name("enum/library")->Setup(Start128);
+
+void BM_EnumBare(benchmark::State &state) {
+    BareSurvey survey(128);
+    state.counters["calls"] = static_cast<double>(survey.calls.size());
+    for (auto _ : state) benchmark::DoNotOptimize(survey.Replay());
+}
+BENCHMARK(BM_EnumBare)->Name("enum/bare")->Setup(Start128);
+
+// ---- 5. Handles ---------------------------------------------------------------------
+
+void BM_InitFini(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(InitFiniPair(1));
+}
+BENCHMARK(BM_InitFini)->Name("handle/library_pair")->Setup(StartOne);
+
+void BM_PluginInitFini(benchmark::State &state) {
+    const Plugin &p = DirectPlugin();
+    for (auto _ : state) benchmark::DoNotOptimize(PluginInitFiniPair(p, 1));
+}
+BENCHMARK(BM_PluginInitFini)->Name("handle/plugin_pair")->Setup(StartOne);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (IsHelperCall(argc, argv)) return HelperMain(argc, argv);
+    if (!PrepareFolders()) return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("cores", std::to_string(CoresFound()));
+    benchmark::AddCustomContext("platform", "native");
+    benchmark::RunSpecifiedBenchmarks();
+    LibraryStop();
+    benchmark::Shutdown();
+    return 0;
+}

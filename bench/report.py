@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results into figures against the goals.
+
+Reads results/native.json (Google Benchmark), results/wine.json (the
+harness, same layout) and the callgrind runs, and writes
+results/summary.json, results/callgrind.json, results/scaling.svg and the
+table between the result markers of README.md. Every figure is a ratio
+against a baseline measured in the same run.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+BEGIN = "<!-- results begin -->"
+END = "<!-- results end -->"
+
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+THREADS = (1, 2, 4, 8)
+START_COUNTS = (1, 16, 128)
+
+
+# ---- Reading -------------------------------------------------------------------
+
+def load_run(path):
+    """{case name: entry} from a Google Benchmark style JSON file, medians
+    only, names without the "/real_time" that Google Benchmark inserts."""
+    if not path or not os.path.exists(path):
+        return None
+    with open(path) as f:
+        data = json.load(f)
+    cases = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        entry = dict(b)
+        entry["ns"] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+        cases[name] = entry
+    return {"context": data.get("context", {}), "cases": cases}
+
+
+def callgrind_totals(path):
+    """Total instructions of a callgrind output file, and per object."""
+    total = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+    per_object = {}
+    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", path],
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+.*\[(.+)\]\s*$", line)
+        if m:
+            obj = os.path.basename(m.group(2))
+            per_object[obj] = per_object.get(obj, 0) + int(m.group(1).replace(",", ""))
+    return total, per_object
+
+
+def load_callgrind(folder):
+    """{operation: {"per_op": instructions, "objects": {object: per op}}}."""
+    if not folder or not os.path.exists(os.path.join(folder, "runs.txt")):
+        return None
+    ops = {}
+    with open(os.path.join(folder, "runs.txt")) as f:
+        for line in f:
+            op, n, m = line.split()
+            n, m = int(n), int(m)
+            t1, o1 = callgrind_totals(os.path.join(folder, f"{op}.{n}"))
+            t2, o2 = callgrind_totals(os.path.join(folder, f"{op}.{n + m}"))
+            objects = {k: (o2.get(k, 0) - o1.get(k, 0)) / m for k in set(o1) | set(o2)}
+            objects = {k: round(v, 1) for k, v in objects.items() if abs(v) >= 0.5}
+            ops[op] = {"per_op": round((t2 - t1) / m, 1), "objects": objects}
+    return ops
+
+
+# ---- Formatting ------------------------------------------------------------------
+
+def fmt_time(ns):
+    if ns is None:
+        return "–"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    if ns >= 100:
+        return f"{ns:.0f} ns"
+    return f"{ns:.2f} ns"
+
+
+def fmt_rate(r):
+    if r is None:
+        return "–"
+    if r >= 1e6:
+        return f"{r / 1e6:.1f} M/s"
+    if r >= 1e3:
+        return f"{r / 1e3:.1f} k/s"
+    return f"{r:.0f} /s"
+
+
+def fmt_ratio(x):
+    if x is None:
+        return "–"
+    return f"{x:.2f}x" if x < 100 else f"{x:.0f}x"
+
+
+def verdict(ok):
+    return "–" if ok is None else ("met" if ok else "**missed**")
+
+
+# ---- Figures against goals ----------------------------------------------------------
+
+class Platform:
+    def __init__(self, run):
+        self.run = run
+        self.cases = run["cases"] if run else {}
+
+    def ns(self, name):
+        c = self.cases.get(name)
+        return c["ns"] if c else None
+
+    def counter(self, name, key):
+        c = self.cases.get(name)
+        return c.get(key) if c else None
+
+    def cores(self):
+        try:
+            return int(self.run["context"].get("cores"))
+        except (TypeError, ValueError, KeyError):
+            return None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def rows_for(native, wine, cg):
+    """Table rows: (goal, case, [native cells], [wine cells], goal text)."""
+    rows = []
+
+    def time_row(goal, case, lib, base, limit, text, wine_lib=None, wine_base=None):
+        cells = []
+        for plat, l, b in ((native, lib, base), (wine, wine_lib or lib, wine_base or base)):
+            tl, tb = plat.ns(l), plat.ns(b)
+            r = ratio(tl, tb)
+            cells.append((fmt_time(tl), fmt_time(tb), fmt_ratio(r), None if r is None else r <= limit))
+        rows.append((goal, case, cells, text))
+
+    time_row("1", "`DDSecureRead` forwarded vs the plug-in entry called directly",
+             "fwd/library", "fwd/direct", 2.5, "≤ 2.5x")
+
+    if cg and "read_library" in cg and "read_direct" in cg:
+        lib = cg["read_library"]["per_op"] - cg["read_direct"]["per_op"]
+        rows.append(("1", "library instructions per forwarded call (callgrind; the direct call's loop, call and plug-in subtracted)",
+                     [(f"{cg['read_library']['per_op']:.0f} Ir", f"{cg['read_direct']['per_op']:.0f} Ir",
+                       f"{lib:.0f} Ir", lib <= 30), None], "≤ 30 Ir"))
+
+    for mode, label in (("one_drive", "one drive"), ("many_drives", "different drives")):
+        for n in THREADS[1:]:
+            cells = []
+            for plat in (native, wine):
+                r1 = plat.counter(f"scale/{mode}/threads:1", "items_per_second")
+                rn = plat.counter(f"scale/{mode}/threads:{n}", "items_per_second")
+                cores = plat.cores()
+                if rn is None or r1 is None or (cores and n > cores):
+                    cells.append(("–", "–", "–", None))
+                    continue
+                speedup = rn / r1
+                cells.append((fmt_rate(rn), fmt_rate(r1), f"{speedup:.2f} = {speedup / n:.2f}·n",
+                              speedup >= 0.85 * n))
+            rows.append(("2", f"{n} threads, handles on {label} (calls/s vs 1 thread)", cells, f"≥ {0.85 * n:.2f} (0.85·n)"))
+
+    # 3: uncontended lock pair.
+    nl, ns2 = native.ns("lock/library_pair"), native.ns("lock/sem_two_pairs")
+    wl, ws1 = wine.ns("lock/library_pair"), wine.ns("lock/sem_pair")
+    r_n, r_w = ratio(nl, ns2), ratio(ws1, wl)
+    rows.append(("3", "`DDLockDrive`+`DDUnlockDrive` uncontended: natively vs two POSIX semaphore pairs (≤ 1.5x); under Wine, times faster than one Win32 semaphore pair (≥ 500x)",
+                 [(fmt_time(nl), fmt_time(ns2), fmt_ratio(r_n), None if r_n is None else r_n <= 1.5),
+                  (fmt_time(wl), fmt_time(ws1), f"{fmt_ratio(r_w)} faster" if r_w else "–",
+                   None if r_w is None else r_w >= 500)],
+                 "≤ 1.5x / ≥ 500x faster"))
+
+    # 3: contended by two processes, pairs per second.
+    for base, label, goal in (("duel/sem_pingpong", "handed back and forth", True),
+                              ("duel/sem", "both processes taking it freely (for comparison)", False)):
+        cells = []
+        for plat in (native, wine):
+            lib = plat.counter("duel/library", "pairs_per_s")
+            b = plat.counter(base, "pairs_per_s")
+            r = ratio(lib, b)
+            cells.append((fmt_rate(lib), fmt_rate(b), fmt_ratio(r),
+                          (None if r is None else r >= 1.0) if goal else None))
+        rows.append(("3" if goal else "(3)", f"lock pairs/s, two processes on one drive, vs the platform semaphore {label}",
+                     cells, "≥ 1x" if goal else "(none)"))
+
+    for n in START_COUNTS:
+        time_row("4", f"`DDSysInit`+`DDSysFini` with {n} plug-in{'s' if n > 1 else ''} vs loading and unloading the files directly",
+                 f"start/library/{n}", f"start/direct/{n}", 1.2, "≤ 1.2x")
+    time_row("4", "`DDEnumSDDrive`, 128 plug-ins × 26 drives, vs the bare `DDSysDrive` calls it makes",
+             "enum/library", "enum/bare", 1.2, "≤ 1.2x")
+    time_row("5", "`DDInit`+`DDFini` vs the plug-in's own pair", "handle/library_pair", "handle/plugin_pair",
+             1.2, "≤ 1.2x")
+    return rows
+
+
+def table(rows, native, wine):
+    nc, wc = native.cores(), wine.cores()
+    head = ["Goal", "Case",
+            "native: library", "baseline", "ratio", "",
+            "Wine: library", "baseline", "ratio", "", "target"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for goal, case, cells, text in rows:
+        out = [goal, case]
+        for cell in cells:
+            if cell is None:
+                out += ["", "", "", ""]
+            else:
+                a, b, r, ok = cell
+                out += [a, b, r, verdict(ok)]
+        out.append(text)
+        lines.append("| " + " | ".join(out) + " |")
+    note = f"Cores found: {nc if nc else '?'} natively, {wc if wc else '?'} under Wine."
+    return note + "\n\n" + "\n".join(lines)
+
+
+def callgrind_table(cg):
+    if not cg:
+        return ""
+    pairs = [("forwarded `DDSecureRead`", "read_library", "read_direct", "direct call"),
+             ("`DDLockDrive`+`DDUnlockDrive`", "lock_library", "sem_two_pairs", "two POSIX semaphore pairs"),
+             ("`DDInit`+`DDFini`", "handle_library", "handle_plugin", "plug-in's pair"),
+             ("`DDEnumSDDrive`, 128 plug-ins", "enum_library", "enum_bare", "bare calls"),
+             ("`DDSysInit`+`DDSysFini`, 1 plug-in", "start_library_1", "start_direct_1", "direct load and unload"),
+             ("`DDSysInit`+`DDSysFini`, 16 plug-ins", "start_library_16", "start_direct_16", "direct load and unload")]
+    lines = ["| Operation | library Ir/op | in libvantrell.so | baseline | baseline Ir/op | difference |",
+             "|---|---|---|---|---|---|"]
+    for label, lib, base, base_label in pairs:
+        if lib not in cg or base not in cg:
+            continue
+        l, b = cg[lib]["per_op"], cg[base]["per_op"]
+        own = cg[lib]["objects"].get("libvantrell.so", 0)
+        lines.append(f"| {label} | {l:,.0f} | {own:,.0f} | {base_label} | {b:,.0f} | {l - b:+,.0f} |")
+    return "\n".join(lines)
+
+
+# ---- The scaling plot, drawn by hand (no plotting library needed) -----------------------
+
+def scaling_svg(native, wine):
+    w, h = 460, 360
+    left, right, top, bottom = 55, 15, 40, 50
+    series = [("scale/direct", "direct call (the machine)", "#888888", ""),
+              ("scale/one_drive", "library, one drive", "#1f77b4", ""),
+              ("scale/many_drives", "library, different drives", "#2ca02c", "")]
+    parts = []
+    panels = [(p, t) for p, t in ((native, "native"), (wine, "Wine")) if p.cases]
+    total_w = w * max(1, len(panels))
+    parts.append(f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_w}" height="{h}" '
+                 f'viewBox="0 0 {total_w} {h}" font-family="sans-serif" font-size="12">')
+    parts.append(f'<rect width="{total_w}" height="{h}" fill="white"/>')
+    ymax = 9.0
+    for plat, _ in panels:
+        for base, _, _, _ in series:
+            r1 = plat.counter(f"{base}/threads:1", "items_per_second")
+            for n in THREADS:
+                rn = plat.counter(f"{base}/threads:{n}", "items_per_second")
+                if r1 and rn:
+                    ymax = max(ymax, float(int(rn / r1) + 1))
+    for i, (plat, title) in enumerate(panels):
+        x0 = i * w
+        pw, ph = w - left - right, h - top - bottom
+
+        def X(n):
+            return x0 + left + (n / 8.0) * pw
+
+        def Y(s):
+            return top + ph - (s / ymax) * ph
+
+        cores = plat.cores()
+        parts.append(f'<text x="{x0 + w / 2}" y="20" text-anchor="middle" font-size="14">'
+                     f'{title}: speed-up over one thread ({cores} cores found)</text>')
+        for t in range(0, int(ymax) + 1):
+            parts.append(f'<line x1="{X(0)}" y1="{Y(t)}" x2="{X(8)}" y2="{Y(t)}" stroke="#eeeeee"/>')
+            parts.append(f'<text x="{X(0) - 6}" y="{Y(t) + 4}" text-anchor="end">{t}</text>')
+        for n in THREADS:
+            parts.append(f'<text x="{X(n)}" y="{Y(0) + 16}" text-anchor="middle">{n}</text>')
+        parts.append(f'<text x="{x0 + left + pw / 2}" y="{h - 12}" text-anchor="middle">threads</text>')
+        parts.append(f'<line x1="{X(0)}" y1="{Y(0)}" x2="{X(8)}" y2="{Y(0)}" stroke="black"/>')
+        parts.append(f'<line x1="{X(0)}" y1="{Y(0)}" x2="{X(0)}" y2="{Y(ymax)}" stroke="black"/>')
+        parts.append(f'<line x1="{X(0)}" y1="{Y(0)}" x2="{X(8)}" y2="{Y(8)}" stroke="#bbbbbb" stroke-dasharray="4,4"/>')
+        parts.append(f'<line x1="{X(1)}" y1="{Y(0.85)}" x2="{X(8)}" y2="{Y(6.8)}" stroke="#d62728" stroke-dasharray="2,3"/>')
+        for base, label, color, _ in series:
+            r1 = plat.counter(f"{base}/threads:1", "items_per_second")
+            pts = []
+            for n in THREADS:
+                rn = plat.counter(f"{base}/threads:{n}", "items_per_second")
+                if r1 and rn:
+                    pts.append((X(n), Y(rn / r1)))
+            if pts:
+                parts.append('<polyline fill="none" stroke-width="2" stroke="%s" points="%s"/>'
+                             % (color, " ".join(f"{x:.1f},{y:.1f}" for x, y in pts)))
+                for x, y in pts:
+                    parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="3" fill="{color}"/>')
+        ly = top + 8
+        legend = [(label, color, "") for _, label, color, _ in series]
+        legend += [("ideal: n", "#bbbbbb", "4,4"), ("goal: 0.85·n", "#d62728", "2,3")]
+        for label, color, dash in legend:
+            extra = f' stroke-dasharray="{dash}"' if dash else ""
+            parts.append(f'<line x1="{X(0) + 10}" y1="{ly}" x2="{X(0) + 34}" y2="{ly}" stroke="{color}" stroke-width="2"{extra}/>')
+            parts.append(f'<text x="{X(0) + 40}" y="{ly + 4}">{label}</text>')
+            ly += 16
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+# ---- Main ---------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--readme", required=True)
+    ap.add_argument("--callgrind")
+    args = ap.parse_args()
+
+    native = Platform(load_run(os.path.join(args.results, "native.json")))
+    wine = Platform(load_run(os.path.join(args.results, "wine.json")))
+    cg = load_callgrind(args.callgrind)
+    cg_path = os.path.join(args.results, "callgrind.json")
+    if cg:
+        with open(cg_path, "w") as f:
+            json.dump(cg, f, indent=2, sort_keys=True)
+    elif os.path.exists(cg_path):
+        with open(cg_path) as f:
+            cg = json.load(f)
+
+    rows = rows_for(native, wine, cg)
+    with open(os.path.join(args.results, "summary.json"), "w") as f:
+        json.dump([{"goal": g, "case": c, "native": cells[0], "wine": cells[1] if len(cells) > 1 else None,
+                    "target": t} for g, c, cells, t in rows], f, indent=2)
+    with open(os.path.join(args.results, "scaling.svg"), "w") as f:
+        f.write(scaling_svg(native, wine))
+
+    text = table(rows, native, wine)
+    cgt = callgrind_table(cg)
+    if cgt:
+        text += "\n\nInstructions per operation (callgrind, native, deterministic):\n\n" + cgt
+    text += "\n\n![thread scaling](results/scaling.svg)\n"
+    print(text)
+
+    with open(args.readme) as f:
+        readme = f.read()
+    if BEGIN in readme and END in readme:
+        pre, rest = readme.split(BEGIN, 1)
+        _, post = rest.split(END, 1)
+        readme = pre + BEGIN + "\n" + text + "\n" + END + post
+    else:
+        readme += "\n" + BEGIN + "\n" + text + "\n" + END + "\n"
+    with open(args.readme, "w") as f:
+        f.write(readme)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+#!/bin/sh
+# Runs every benchmark: builds what it needs (Release), runs the native
+# Google Benchmark program, counts instructions under callgrind, runs the
+# Windows timing harness under Wine, and hands the results to report.py,
+# which writes bench/results/, the scaling plot and the table in
+# bench/README.md.
+#
+# Usage: bench/run.sh [--quick] [--no-wine] [--no-callgrind]
+#   --quick         short runs, for trying the script out (figures are rough)
+#   --no-wine       skip the Windows build and the Wine harness
+#   --no-callgrind  skip the instruction counts
+# Build folders: build-bench-native and build-bench-win under the project,
+# or $VANTRELL_BENCH_NATIVE and $VANTRELL_BENCH_WIN.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+native=${VANTRELL_BENCH_NATIVE:-$top/build-bench-native}
+win=${VANTRELL_BENCH_WIN:-$top/build-bench-win}
+results=$here/results
+
+quick=0 wine=1 callgrind=1
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    --no-wine) wine=0 ;;
+    --no-callgrind) callgrind=0 ;;
+    *) echo "usage: $0 [--quick] [--no-wine] [--no-callgrind]" >&2; exit 1 ;;
+  esac
+done
+
+jobs=$(nproc 2>/dev/null || echo 4)
+mkdir -p "$results"
+rm -f "$results/native.json" "$results/wine.json" "$results/callgrind.json"
+
+configure_and_build() { # folder, extra cmake arguments...
+  dir=$1; shift
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVANTRELL_TESTS=OFF -DVANTRELL_BENCH=ON "$@" >"$dir/configure.log" 2>&1 \
+    || { cat "$dir/configure.log"; exit 1; }
+  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
+}
+
+# ---- Native ------------------------------------------------------------------
+echo "== native build ($native)"
+mkdir -p "$native"
+configure_and_build "$native"
+mkdir -p "$native/bench-run"
+
+if [ $quick = 1 ]; then gb_time=0.05 gb_reps=2; else gb_time=0.5 gb_reps=5; fi
+echo "== native benchmarks"
+(cd "$native/bench-run" && ../bin/vantrell_bench \
+  --benchmark_min_time=$gb_time --benchmark_repetitions=$gb_reps \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/native.json" --benchmark_out_format=json)
+
+# ---- Instruction counts --------------------------------------------------------
+# Each operation runs N and N + M times; the difference over M is the cost of
+# one operation, start-up and tear-down cancelling out.
+if [ $callgrind = 1 ]; then
+  if command -v valgrind >/dev/null 2>&1; then
+    echo "== instruction counts (callgrind)"
+    cg=$native/callgrind
+    rm -rf "$cg"; mkdir -p "$cg"
+    while read -r op n m; do
+      for count in "$n" $((n + m)); do
+        (cd "$native/bench-run" && valgrind --tool=callgrind --callgrind-out-file="$cg/$op.$count" \
+          ../bin/vantrell_call_count "$op" "$count" >"$cg/$op.$count.log" 2>&1) \
+          || { cat "$cg/$op.$count.log"; exit 1; }
+      done
+      echo "$op $n $m" >>"$cg/runs.txt"
+    done <<EOF
+read_library 1000 10000
+read_direct 1000 10000
+lock_library 100 1000
+sem_two_pairs 100 1000
+handle_library 100 1000
+handle_plugin 100 1000
+enum_library 10 100
+enum_bare 10 100
+start_library_1 2 10
+start_direct_1 2 10
+start_library_16 1 4
+start_direct_16 1 4
+EOF
+  else
+    echo "== valgrind not found: no instruction counts"
+    callgrind=0
+  fi
+fi
+
+# ---- Windows build under Wine --------------------------------------------------
+if [ $wine = 1 ]; then
+  echo "== Windows build ($win)"
+  mkdir -p "$win"
+  configure_and_build "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake"
+  export WINEPREFIX="$win/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+    echo "== Wine prefix ($WINEPREFIX)"
+    wineboot -i >"$win/wineboot.log" 2>&1
+  fi
+  # DDSysInit insists on the library's file in the system folder; every
+  # process loads the one next to the programs, which is what they share.
+  cp "$win/bin/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
+  mkdir -p "$win/bench-run"
+  echo "== Wine benchmarks"
+  if [ $quick = 1 ]; then harness_args=--quick; else harness_args=; fi
+  (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --out wine.json $harness_args)
+  cp "$win/bench-run/wine.json" "$results/wine.json"
+  wineserver -w
+fi
+
+# ---- Report ----------------------------------------------------------------------
+set -- --results "$results" --readme "$here/README.md"
+[ $callgrind = 1 ] && set -- "$@" --callgrind "$native/callgrind"
+python3 "$here/report.py" "$@"
