@@ -1,0 +1,49 @@
+// ddtool locks: the drive locks as the shared section records them.
+#include <cinttypes>
+#include <cstdio>
+
+#include "ddtool.h"
+#include "frame/shared_section.h"
+#include "platform/os.h"
+
+namespace ddtool {
+
+int CmdLocks(const Args &args) {
+    Options o;
+    if (!ParseOptions(args, {}, {"all"}, o) || !o.positional.empty()) return Usage("locks");
+    const void *library = LibraryCode();
+    if (!library) {
+        std::fprintf(stderr, "ddtool: the vantrell library is not loaded\n");
+        return kExitFailed;
+    }
+    vt::os::AnchorTo(library); // liveness objects are named after the library's folder
+    std::string why;
+    const auto *section = static_cast<const vt::SharedSection *>(ViewSharedSection(why));
+    if (!section) {
+        std::fprintf(stderr, "ddtool: cannot read the shared section: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    // The words are read as they stand, like the card operations' lock test.
+    auto word = [](const uint32_t &w) { return vt::Shared32(const_cast<uint32_t &>(w)).load(); };
+    std::printf("SysInitCount %" PRIu32 ", NextProcID %" PRIu32 "\n", word(section->SysInitCount),
+                word(section->NextProcID));
+    std::printf("\ndrive  state   ProcID  handle  holder\n");
+    uint32_t locked = 0;
+    for (uint32_t d = 1; d < vt::kDriveCount; ++d) {
+        const vt::ExHandleEntry &e = section->ExHandleTbl[d];
+        const uint32_t state = word(e.State), proc = word(e.ProcID), handle = word(e.Handle);
+        if (state == 0 && !o.Has("all")) continue;
+        if (state == 0) {
+            std::printf("%5" PRIu32 "  free\n", d);
+            continue;
+        }
+        ++locked;
+        const bool alive = vt::os::ProcessAlive(proc);
+        std::printf("%5" PRIu32 "  locked  %6" PRIu32 "  %6" PRIu32 "  %s\n", d, proc, handle,
+                    alive ? "running" : "ended: the lock no longer counts");
+    }
+    if (locked == 0) std::printf("(no drive is locked)\n");
+    return kExitOk;
+}
+
+} // namespace ddtool

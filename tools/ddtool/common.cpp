@@ -1,0 +1,187 @@
+// Status names, number and option parsing, the library session, progress.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ddtool.h"
+#include "sdsim.h"
+#include "vantrell_status.h"
+
+namespace ddtool {
+namespace {
+
+// SDSim's codes, so that the simulated card's answers read as words too.
+const char *SDSimName(DDStatus s) {
+    switch (s) {
+    case SDSIM_ERR_PARAM: return "SDSIM_ERR_PARAM";
+    case SDSIM_ERR_BAD_HANDLE: return "SDSIM_ERR_BAD_HANDLE";
+    case SDSIM_ERR_NO_DRIVE: return "SDSIM_ERR_NO_DRIVE";
+    case SDSIM_ERR_NO_HANDLE: return "SDSIM_ERR_NO_HANDLE";
+    case SDSIM_ERR_CONFIG: return "SDSIM_ERR_CONFIG";
+    case SDSIM_ERR_NO_IMAGE: return "SDSIM_ERR_NO_IMAGE";
+    case SDSIM_ERR_BAD_IMAGE: return "SDSIM_ERR_BAD_IMAGE";
+    case SDSIM_ERR_IO: return "SDSIM_ERR_IO";
+    case SDSIM_ERR_LENGTH: return "SDSIM_ERR_LENGTH";
+    case SDSIM_ERR_RANGE: return "SDSIM_ERR_RANGE";
+    case SDSIM_ERR_WRITE_PROTECTED: return "SDSIM_ERR_WRITE_PROTECTED";
+    case SDSIM_ERR_SEQUENCE: return "SDSIM_ERR_SEQUENCE";
+    case SDSIM_ERR_AUTH: return "SDSIM_ERR_AUTH";
+    case SDSIM_ERR_LOCKED: return "SDSIM_ERR_LOCKED";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+std::string StatusText(DDStatus status) {
+    char num[16];
+    std::snprintf(num, sizeof num, "0x%04" PRIX32, status);
+    if (const char *name = vantrell_status_name(status))
+        return std::string(name) + " (" + num + ")";
+    if (const char *name = SDSimName(status))
+        return std::string(name) + " (" + num + ", the plug-in's own code if it is SDSim)";
+    return std::string(num) + " (the plug-in's own code)";
+}
+
+DDStatus Report(const std::string &what, DDStatus status) {
+    std::FILE *to = status == DD_OK ? stdout : stderr;
+    std::fprintf(to, "%s: %s\n", what.c_str(), StatusText(status).c_str());
+    if (status != DD_OK)
+        if (const char *text = vantrell_status_text(status)) std::fprintf(to, "  (%s)\n", text);
+    return status;
+}
+
+bool ParseU64(const std::string &text, uint64_t &out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    char *end = nullptr;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    out = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+    return end && *end == '\0';
+}
+
+bool ParseU32(const std::string &text, uint32_t &out) {
+    uint64_t v;
+    if (!ParseU64(text, v) || v > 0xFFFFFFFFu) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseDrive(const std::string &text, uint32_t &drive) {
+    if (!ParseU32(text, drive)) {
+        std::fprintf(stderr, "ddtool: \"%s\" is not a drive number\n", text.c_str());
+        return false;
+    }
+    return true; // the library itself refuses 0 and numbers above 26
+}
+
+bool Options::Has(const std::string &name) const {
+    for (const auto &[n, v] : named)
+        if (n == name) return true;
+    return false;
+}
+
+bool Options::Number(const std::string &name, uint64_t &out, bool &given) const {
+    given = false;
+    for (const auto &[n, v] : named) {
+        if (n != name) continue;
+        given = true;
+        uint32_t n32;
+        if (!ParseU32(v, n32)) {
+            std::fprintf(stderr, "ddtool: --%s needs a number up to 0xFFFFFFFF, not \"%s\"\n",
+                         name.c_str(), v.c_str());
+            return false;
+        }
+        out = n32;
+    }
+    return true;
+}
+
+bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Options &out) {
+    auto listed = [](const Args &list, const std::string &name) {
+        for (const std::string &s : list)
+            if (s == name) return true;
+        return false;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
+            out.positional.push_back(a);
+            continue;
+        }
+        std::string name = a.substr(2), value;
+        const size_t eq = name.find('=');
+        if (eq != std::string::npos) value = name.substr(eq + 1), name.resize(eq);
+        if (listed(valued, name)) {
+            if (eq == std::string::npos) {
+                if (i + 1 >= args.size()) {
+                    std::fprintf(stderr, "ddtool: --%s needs a value\n", name.c_str());
+                    return false;
+                }
+                value = args[++i];
+            }
+        } else if (!listed(flags, name) || eq != std::string::npos) {
+            std::fprintf(stderr, "ddtool: unknown option %s\n", a.c_str());
+            return false;
+        }
+        out.named.emplace_back(name, value);
+    }
+    return true;
+}
+
+Session::Session() {
+    failure_ = DDSysInit();
+    started_ = failure_ == DD_OK;
+    if (!started_) Report("DDSysInit", failure_);
+    ok_ = started_;
+}
+
+Session::Session(uint32_t drive) : Session() {
+    if (!started_) return;
+    ok_ = false;
+    failure_ = DDInit(&handle_, drive);
+    if (failure_ != DD_OK) {
+        Report("DDInit on drive " + std::to_string(drive & 0xFFFFu), failure_);
+        handle_ = 0;
+        return;
+    }
+    ok_ = true;
+}
+
+Session::~Session() {
+    if (handle_ != 0) {
+        DDStatus s = DDFini(handle_);
+        if (s != DD_OK) Report("DDFini", s);
+    }
+    if (started_) {
+        DDStatus s = DDSysFini();
+        if (s != DD_OK) Report("DDSysFini", s);
+    }
+}
+
+DDStatus Identify(uint32_t handle, CardIdentity &c) {
+    auto p = [](uint32_t &cell) { return reinterpret_cast<uintptr_t>(&cell); };
+    return DDIdentify(p(c.drive), p(c.blockSize), p(c.userBlocks), p(c.protectedBlocks),
+                      p(c.mkbBytes), p(c.manufacturer), p(c.oem), p(c.revision), p(c.serial),
+                      p(c.date), p(c.flags), handle);
+}
+
+Progress::Progress(const std::string &what, uint64_t total)
+    : what_(what), total_(total ? total : 1), shown_(StdoutIsTerminal()) {}
+
+Progress::~Progress() {
+    if (shown_ && lastPercent_ >= 0) std::printf("\n");
+}
+
+void Progress::Update(uint64_t done) {
+    if (!shown_) return;
+    const int percent = static_cast<int>(done * 100 / total_);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    std::printf("\r%s [%.*s%*s] %3d%%", what_.c_str(), filled,
+                "########################################", kWidth - filled, "", percent);
+    std::fflush(stdout);
+}
+
+} // namespace ddtool

@@ -1,0 +1,108 @@
+// ddtool: shared pieces of the commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vantrell.h"
+
+namespace ddtool {
+
+// Exit codes.
+constexpr int kExitOk = 0;      // everything succeeded
+constexpr int kExitFailed = 1;  // a call returned a failure status, or data differed
+constexpr int kExitUsage = 2;   // bad command line
+constexpr int kExitHost = 3;    // a file on this side could not be read or written
+
+using Args = std::vector<std::string>;
+
+// "DD_ERR_NOT_INIT (0x1082)"; SDSim's own codes by their SDSim names.
+std::string StatusText(DDStatus status);
+// Prints "<what>: <status text>" to stdout (DD_OK) or stderr (other codes).
+DDStatus Report(const std::string &what, DDStatus status);
+
+// Whole-string numbers: decimal or 0x hex.
+bool ParseU64(const std::string &text, uint64_t &out);
+bool ParseU32(const std::string &text, uint32_t &out);
+// A drive parameter: 1 to 26 in the low 16 bits; high bits are passed on.
+bool ParseDrive(const std::string &text, uint32_t &drive);
+
+// Options of the form --name or --name VALUE after the positional arguments.
+struct Options {
+    Args positional;
+    std::vector<std::pair<std::string, std::string>> named; // value empty for flags
+    bool Has(const std::string &name) const;
+    // False (and a message) when the option is there but not a number.
+    bool Number(const std::string &name, uint64_t &out, bool &given) const;
+};
+// `valued` lists the options that take a value; anything else starting with
+// "--" is a flag that must be in `flags`. False on an unknown option.
+bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Options &out);
+
+int Usage(const std::string &command); // prints the command's help to stderr, returns kExitUsage
+void PrintHelp(const std::string &command); // to stdout
+
+// DDSysInit, then DDInit on a drive; undone in reverse by the destructor.
+class Session {
+public:
+    // Reports each failing step; Ok() tells whether the handle is open.
+    explicit Session(uint32_t drive);
+    // Only the library, no handle.
+    Session();
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    bool Ok() const { return ok_; }
+    uint32_t Handle() const { return handle_; }
+    DDStatus Failure() const { return failure_; }
+
+private:
+    bool started_ = false, ok_ = false;
+    uint32_t handle_ = 0;
+    DDStatus failure_ = DD_OK;
+};
+
+// What DDIdentify reports, in SDSim's cell layout.
+struct CardIdentity {
+    uint32_t drive, blockSize, userBlocks, protectedBlocks, mkbBytes, manufacturer, oem,
+        revision, serial, date, flags;
+};
+DDStatus Identify(uint32_t handle, CardIdentity &out);
+
+// Progress of a long transfer: a bar on a terminal, nothing otherwise.
+class Progress {
+public:
+    Progress(const std::string &what, uint64_t total);
+    ~Progress();
+    void Update(uint64_t done);
+
+private:
+    std::string what_;
+    uint64_t total_;
+    bool shown_;
+    int lastPercent_ = -1;
+};
+
+// ---- Platform pieces (os_posix.cpp, os_win32.cpp) --------------------------
+bool StdoutIsTerminal();
+// An address inside the loaded vantrell library, for os::AnchorTo and for
+// finding its shared section; null if it is not loaded.
+const void *LibraryCode();
+// The library's shared section as this process can see it, read-only; null
+// with a reason in `why` when it cannot be had.
+const void *ViewSharedSection(std::string &why);
+
+// ---- Commands ---------------------------------------------------------------
+int CmdList(const Args &args);
+int CmdCheck(const Args &args);
+int CmdIdentify(const Args &args);
+int CmdRead(const Args &args);
+int CmdWrite(const Args &args);
+int CmdErase(const Args &args);
+int CmdLock(const Args &args);
+int CmdRaw(const Args &args);
+int CmdPlugins(const Args &args);
+int CmdLocks(const Args &args);
+
+} // namespace ddtool

@@ -1,0 +1,169 @@
+// ddtool: drives SD card drives through the library, as an application does,
+// and shows what the library sees (plug-ins, drive claims, locks).
+#include <cstdio>
+#include <cstring>
+
+#include "ddtool.h"
+
+namespace ddtool {
+namespace {
+
+struct Command {
+    const char *name;
+    int (*run)(const Args &);
+    const char *summary;
+    const char *help;
+};
+
+const Command kCommands[] = {
+    {"list", CmdList, "list the drives and what their plug-ins answer",
+     "usage: ddtool list\n"
+     "\n"
+     "Starts the library, surveys the plug-ins (DDEnumSDDrive) and, for every\n"
+     "drive they serve, shows the plug-in's card check (DDChkSDCard), whether a\n"
+     "handle opens (DDInit) and the card's size (DDIdentify, in SDSim's cell\n"
+     "layout). Exit 0 when every drive answered DD_OK, 1 otherwise.\n"},
+    {"check", CmdCheck, "check the card in a drive",
+     "usage: ddtool check <drive>\n"
+     "\n"
+     "Calls DDChkSDCard(drive, 0) and prints the result; exit 0 on DD_OK.\n"
+     "The library folds every plug-in failure into DD_ERR_CARD_CHECK.\n"},
+    {"identify", CmdIdentify, "show a card's identification",
+     "usage: ddtool identify <drive>\n"
+     "\n"
+     "Opens a handle and prints DDIdentify's eleven cells, the 16-byte record of\n"
+     "DDSecureIdentify and the media ID of DDGetMID, read with the argument\n"
+     "conventions of SDSim (plugins/sdsim/README.md).\n"},
+    {"read", CmdRead, "read blocks from a card into a file",
+     "usage: ddtool read <drive> <file> [--start BLOCK] [--blocks N | --bytes N] [--protected]\n"
+     "\n"
+     "Reads the user area (DDSecureRead) or, with --protected, the protected area\n"
+     "(DDReadPT) from block BLOCK (default 0) into <file>: N blocks, N bytes\n"
+     "(rounded up to whole blocks on the card, cut to N in the file), or by\n"
+     "default everything to the end of the area. Shows a progress bar when\n"
+     "stdout is a terminal.\n"},
+    {"write", CmdWrite, "write a file to a card",
+     "usage: ddtool write <drive> <file> [--start BLOCK] [--protected]\n"
+     "\n"
+     "Writes <file> to the user area (DDSecureWrite) or, with --protected, the\n"
+     "protected area (DDWritePT) from block BLOCK (default 0). The last block is\n"
+     "padded with zeros. Shows a progress bar when stdout is a terminal.\n"},
+    {"erase", CmdErase, "erase blocks of a card",
+     "usage: ddtool erase <drive> [--start BLOCK] [--blocks N]\n"
+     "       ddtool erase <drive> --protected\n"
+     "\n"
+     "DDErase(BLOCK, N) on the user area (N 0 or left out: to the end), or\n"
+     "DDSecureErase(0), the whole protected area.\n"},
+    {"lock", CmdLock, "take a drive's lock and hold it",
+     "usage: ddtool lock <drive> [--seconds N]\n"
+     "\n"
+     "Opens a handle, takes the drive's exclusive lock (DDLockDrive) and holds it\n"
+     "until a line or end of file arrives on stdin, Ctrl-C (SIGINT) or SIGTERM,\n"
+     "or, with --seconds, until N seconds have passed (stdin is then ignored).\n"
+     "Then unlocks and closes. While it holds the lock, other handles' card\n"
+     "operations on the drive, in every process, get DD_ERR_LOCKED_BY_OTHER.\n"
+     "Prints \"locked\" once the lock is held.\n"},
+    {"raw", CmdRaw, "call any of the 24 functions with given arguments",
+     "usage: ddtool raw [--drive D] CALL [ARG...] [, CALL [ARG...]]...\n"
+     "\n"
+     "Calls the named functions in order and prints each result and what the\n"
+     "pointer arguments hold afterwards. Unless the first CALL is DDSysInit,\n"
+     "ddtool calls DDSysInit first (and DDInit on drive D with --drive) and\n"
+     "closes both at the end. Exit 0 when every CALL returned DD_OK.\n"
+     "\n"
+     "ARG is one of:\n"
+     "  123, 0x7B      a plain number\n"
+     "  null           0\n"
+     "  h              the handle: from --drive, or from the cell of the last\n"
+     "                 DDInit that succeeded\n"
+     "  cell, cell=V   a pointer to a 32-bit cell holding V (default 0)\n"
+     "  buf=N          a pointer to N zero bytes\n"
+     "  hex=0011AA     a pointer to these bytes\n"
+     "  str=TEXT       a pointer to TEXT, NUL-terminated\n"
+     "  in=PATH        a pointer to the bytes of file PATH\n"
+     "  out=N:PATH     a pointer to N zero bytes, saved to PATH after the call\n"
+     "\n"
+     "example: ddtool raw --drive 1 DDSecureRead buf=512 0 512 h\n"
+     "         ddtool raw DDSysInit , DDEnumSDDrive cell , DDSysFini\n"},
+    {"plugins", CmdPlugins, "show the plug-ins, their entry points and drive claims",
+     "usage: ddtool plugins\n"
+     "\n"
+     "Runs the library's own driver scan and drive survey code on this process's\n"
+     "current directory: lists each SDA folder's plug-ins in slot order, the\n"
+     "entry points each exports or lacks and what a missing one means, what it\n"
+     "answered when asked for drives, and, where two plug-ins claim one drive,\n"
+     "which one wins and why. Run it from the application's current directory.\n"},
+    {"locks", CmdLocks, "show who holds each drive's lock",
+     "usage: ddtool locks [--all]\n"
+     "\n"
+     "Reads the shared section that every process using the library shares and\n"
+     "prints, for every locked drive (every drive with --all), the holder's\n"
+     "ProcID, its handle and whether that process is still running. A lock of a\n"
+     "process that has ended no longer counts: the next DDLockDrive takes it.\n"},
+};
+
+void PrintOverview(std::FILE *to) {
+    std::fprintf(to,
+                 "usage: ddtool <command> [arguments]\n"
+                 "       ddtool <command> --help\n"
+                 "\n"
+                 "commands:\n");
+    for (const Command &c : kCommands) std::fprintf(to, "  %-9s %s\n", c.name, c.summary);
+    std::fprintf(to,
+                 "\n"
+                 "A drive is a number from 1 to 26. Status codes are printed by name and\n"
+                 "number. Exit codes: 0 success, 1 a call failed or data differed, 2 bad\n"
+                 "command line, 3 a local file could not be read or written.\n");
+}
+
+const Command *Find(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+} // namespace
+
+void PrintHelp(const std::string &command) {
+    if (const Command *c = Find(command)) std::fputs(c->help, stdout);
+}
+
+int Usage(const std::string &command) {
+    if (const Command *c = Find(command)) std::fputs(c->help, stderr);
+    return kExitUsage;
+}
+
+} // namespace ddtool
+
+int main(int argc, char **argv) {
+    using namespace ddtool;
+    Args args(argv + 1, argv + argc);
+    if (args.empty()) {
+        PrintOverview(stderr);
+        return kExitUsage;
+    }
+    const std::string name = args[0];
+    if (name == "--help" || name == "-h" || name == "help") {
+        if (args.size() > 1 && Find(args[1])) {
+            PrintHelp(args[1]);
+        } else {
+            PrintOverview(stdout);
+        }
+        return kExitOk;
+    }
+    const Command *command = Find(name);
+    if (!command) {
+        std::fprintf(stderr, "ddtool: unknown command \"%s\"\n\n", name.c_str());
+        PrintOverview(stderr);
+        return kExitUsage;
+    }
+    args.erase(args.begin());
+    for (const std::string &a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+            PrintHelp(name);
+            return kExitOk;
+        }
+    }
+    return command->run(args);
+}

@@ -1,0 +1,49 @@
+// POSIX pieces of ddtool: terminal test, the loaded library, its shared
+// section (the POSIX shared-memory object the library's platform layer
+// names).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "ddtool.h"
+#include "frame/shared_section.h"
+#include "platform/posix_names.h"
+
+namespace ddtool {
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+// Asked of the loaded library itself: an executable may hold a stub of its
+// own for a function it imports, whose address would name the executable.
+const void *LibraryCode() {
+    void *lib = dlopen("libvantrell.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    const void *code = dlsym(lib, "DDSysInit");
+    dlclose(lib);
+    return code;
+}
+
+// Requires vt::os::AnchorTo(LibraryCode()) first, so that the name is the
+// one the loaded library computed.
+const void *ViewSharedSection(std::string &why) {
+    char name[300];
+    if (!vt::os::posix::ObjectName(name, sizeof name, "VANTREL")) {
+        why = "the library's folder cannot be found";
+        return nullptr;
+    }
+    const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("no shared memory object ") + name;
+        return nullptr;
+    }
+    void *view = mmap(nullptr, sizeof(vt::SharedSection), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) {
+        why = "cannot map it";
+        return nullptr;
+    }
+    return view; // kept for the life of the process
+}
+
+} // namespace ddtool
