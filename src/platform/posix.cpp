@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,13 +34,17 @@ bool g_discardStale = false;
 namespace {
 // Objects are kept apart per user and per folder the library is loaded
 // from: two installations (or two build trees) never share a section, as two
-// copies of the Windows DLL never share theirs.
+// copies of the Windows DLL never share theirs. The folder is taken in its
+// canonical spelling: programs that reach one file by different paths (an
+// rpath of $ORIGIN/../lib and an absolute one) must meet.
 uint64_t InstallationKey() {
     static const uint64_t key = [] {
-        char dir[4096];
+        char dir[4096], real[PATH_MAX];
         uint64_t h = 1469598103934665603ull; // FNV-1a
-        if (SystemDirectory(dir, sizeof dir))
-            for (const char *p = dir; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        const char *folder = nullptr;
+        if (SystemDirectory(dir, sizeof dir)) folder = realpath(dir, real) ? real : dir;
+        if (folder)
+            for (const char *p = folder; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
         return h;
     }();
     return key;
