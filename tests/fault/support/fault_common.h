@@ -1,0 +1,100 @@
+// Small pieces the fault programs share: argument parsing, a random number
+// generator, a start gate in shared memory and status names for messages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "card_check.h"
+#include "fault_os.h"
+#include "vantrell.h"
+
+namespace vtf {
+
+inline uint64_t ArgU64(int argc, char **argv, int i, uint64_t fallback) {
+    return i < argc ? std::strtoull(argv[i], nullptr, 0) : fallback;
+}
+
+// xorshift64*: fast, seedable, good enough to pick operations.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : s_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+    uint64_t Next() {
+        s_ ^= s_ >> 12;
+        s_ ^= s_ << 25;
+        s_ ^= s_ >> 27;
+        return s_ * 0x2545F4914F6CDD1Dull;
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+
+private:
+    uint64_t s_;
+};
+
+// Processes announce themselves, then all start together.
+struct StartGate {
+    uint32_t ready;
+    uint32_t go;
+};
+inline void GateArrive(StartGate &g) { Word32(g.ready).fetch_add(1); }
+inline void GateWaitGo(StartGate &g) {
+    while (Word32(g.go).load() == 0) SleepUs(200);
+}
+inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
+    const uint64_t end = NowMs() + timeoutMs;
+    while (Word32(g.ready).load() < n)
+        if (NowMs() > end) return false;
+        else SleepMs(1);
+    return true;
+}
+inline void GateOpen(StartGate &g) { Word32(g.go).store(1); }
+
+inline const char *StatusName(DDStatus s) {
+    switch (s) {
+    case DD_OK: return "DD_OK";
+    case DD_ERR_NO_DRIVER: return "DD_ERR_NO_DRIVER";
+    case DD_ERR_BAD_DRIVE: return "DD_ERR_BAD_DRIVE";
+    case DD_ERR_NULL_PARAM: return "DD_ERR_NULL_PARAM";
+    case DD_ERR_ALREADY_LOCKED: return "DD_ERR_ALREADY_LOCKED";
+    case DD_ERR_NOT_LOCKED: return "DD_ERR_NOT_LOCKED";
+    case DD_ERR_LOCKED_BY_OTHER: return "DD_ERR_LOCKED_BY_OTHER";
+    case DD_ERR_NOT_SUPPORTED: return "DD_ERR_NOT_SUPPORTED";
+    case DD_ERR_ALREADY_INIT: return "DD_ERR_ALREADY_INIT";
+    case DD_ERR_NOT_INIT: return "DD_ERR_NOT_INIT";
+    case DD_ERR_HANDLES_OPEN: return "DD_ERR_HANDLES_OPEN";
+    case DD_ERR_BAD_HANDLE: return "DD_ERR_BAD_HANDLE";
+    case DD_ERR_NO_FREE_HANDLE: return "DD_ERR_NO_FREE_HANDLE";
+    case DD_ERR_DRIVE_NOT_FOUND: return "DD_ERR_DRIVE_NOT_FOUND";
+    case DD_ERR_DRIVER_LOCK: return "DD_ERR_DRIVER_LOCK";
+    case DD_ERR_CARD_CHECK: return "DD_ERR_CARD_CHECK";
+    case DD_ERR_SYSTEM: return "DD_ERR_SYSTEM";
+    default: return "plug-in code";
+    }
+}
+
+// A file name in the current folder that no other run uses at the same time.
+inline std::string LedgerPath(const char *what) {
+    return std::string(what) + "." + std::to_string(OsProcessId()) + ".ledger";
+}
+
+#define VTF_FAIL(...)                                                                  \
+    do {                                                                               \
+        std::fprintf(stderr, __VA_ARGS__);                                             \
+        std::fputc('\n', stderr);                                                      \
+        std::fflush(stderr);                                                           \
+        std::exit(2);                                                                  \
+    } while (0)
+
+#define VTF_EXPECT_CODE(call, expected)                                                \
+    do {                                                                               \
+        DDStatus got_ = (call);                                                        \
+        if (got_ != (expected))                                                        \
+            VTF_FAIL("%s: %s expected %s (0x%X), got %s (0x%X)", __func__, #call,       \
+                     StatusName(expected), static_cast<unsigned>(expected),            \
+                     StatusName(got_), static_cast<unsigned>(got_));                   \
+    } while (0)
+
+} // namespace vtf

@@ -1,0 +1,50 @@
+// What the fault tests need from the operating system: starting this same
+// program again as a helper process, killing and reaping it, a file mapping
+// that the test's processes share, and a clock. One backend per OS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtf {
+
+struct Child {
+    uintptr_t handle = 0; // POSIX: the pid; Win32: the process handle
+    uint32_t pid = 0;     // the OS process number
+};
+
+// Starts the running program again with `args` (argv[1] onwards).
+bool SpawnSelf(const std::vector<std::string> &args, Child &out);
+// SIGKILL or TerminateProcess: the child gets no chance to clean up.
+void KillChild(const Child &child);
+// Waits for the child to end and releases it. Returns its exit code, or
+// kKilled when it was ended by a kill.
+constexpr int kKilled = -9;
+int WaitChild(Child &child);
+// Whether the child has ended, without waiting.
+bool ChildEnded(const Child &child);
+
+uint32_t OsProcessId();
+uint64_t NowUs();
+inline uint64_t NowMs() { return NowUs() / 1000; }
+void SleepMs(uint32_t ms);
+void SleepUs(uint32_t us);
+void YieldNow();
+
+// Maps `size` bytes of the file `path` read/write, shared with every process
+// that maps the same file; `create` makes it (zero-filled) first. Null on
+// failure. The mapping lives until the process ends.
+void *MapSharedFile(const char *path, size_t size, bool create);
+void RemoveFile(const char *path);
+
+// Native only: makes the next process that starts get the OS process number
+// `pid` (by setting the kernel's last-assigned number). False where that is
+// not possible (no permission, Windows).
+bool SetNextPid(uint32_t pid);
+
+// Whether this build runs as a Windows program (natively or under Wine).
+bool IsWindowsBuild();
+
+} // namespace vtf

@@ -1,0 +1,18 @@
+// White-box views of the library's machine-wide state, for the consistency
+// checks of the fault tests: the shared section and the semaphores' shared
+// blocks, mapped read/write into the test process. The library must be
+// loaded (the test program links it).
+#pragma once
+
+#include "frame/shared_section.h"
+#include "msect/msect.h"
+
+namespace vtf {
+
+// The live shared section; null when it cannot be reached.
+vt::SharedSection *ProbeSection();
+// The shared block of the semaphore `name` ("MS_ExHandleTbl"); null when it
+// does not exist.
+vt::MSectBlock *ProbeMSect(const char *name);
+
+} // namespace vtf
