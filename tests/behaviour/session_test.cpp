@@ -1,0 +1,142 @@
+// A session: the processes that have the library loaded at the same time.
+// This program does not link the library, so it never takes part in a
+// session itself; its helpers load the library one after another.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helper_process.h"
+#include "plugin_dirs.h"
+#include "shared_view.h"
+#include "status.h"
+#include "test_os.h"
+#include "test_plugin.h"
+#include "vantrell.h"
+
+namespace vtt {
+namespace {
+
+// The library loaded at run time, with the few functions the helpers use.
+struct LoadedLibrary {
+    os::Lib lib = nullptr;
+    decltype(&DDSysInit) sysInit = nullptr;
+    decltype(&DDSysFini) sysFini = nullptr;
+    decltype(&DDInit) init = nullptr;
+    decltype(&DDFini) fini = nullptr;
+    decltype(&DDLockDrive) lockDrive = nullptr;
+
+    LoadedLibrary() {
+        const std::string path =
+            (std::filesystem::path(os::ExecutablePath()).parent_path() / os::kLibraryName).string();
+        lib = os::LoadLib(path);
+        if (!lib) return;
+        sysInit = reinterpret_cast<decltype(sysInit)>(os::LibSym(lib, "DDSysInit"));
+        sysFini = reinterpret_cast<decltype(sysFini)>(os::LibSym(lib, "DDSysFini"));
+        init = reinterpret_cast<decltype(init)>(os::LibSym(lib, "DDInit"));
+        fini = reinterpret_cast<decltype(fini)>(os::LibSym(lib, "DDFini"));
+        lockDrive = reinterpret_cast<decltype(lockDrive)>(os::LibSym(lib, "DDLockDrive"));
+    }
+    ~LoadedLibrary() { os::FreeLib(lib); }
+    bool Ok() const { return sysInit && sysFini && init && fini && lockDrive; }
+};
+
+struct AttachReport {
+    uint32_t procId = 0;       // NextProcID - 1 right after this process attached
+    uint32_t countAtAttach = 0; // SysInitCount right after attach
+    uint32_t lockStatus = 0;   // DDLockDrive on the report's drive
+    uint32_t lockProcId = 0;   // ProcID the lock table records for that lock
+};
+
+// Child: loads the library, reports what it was given, locks drive args[2]
+// through the plug-in <cwd>/SDA/SDp, then holds everything until args[1]
+// exists. Writes its AttachReport to args[0].
+VTT_HELPER(attach_and_hold) {
+    const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(2)));
+    TestPlugin plugin(os::CurrentDir() + os::kSep + "SDA" + os::kSep + "SDp" + os::kLibExt);
+    if (!plugin.Loaded()) return 10;
+    plugin.ServeDrives({drive});
+
+    auto library = std::make_unique<LoadedLibrary>();
+    if (!library->Ok()) return 11;
+    SharedView view;
+    if (!view.Found()) return 12;
+    AttachReport r;
+    r.procId = view.NextProcID() - 1;
+    r.countAtAttach = view.SysInitCount();
+
+    if (library->sysInit() != DD_OK) return 13;
+    uint32_t h = 0;
+    if (library->init(&h, drive) != DD_OK) return 14;
+    r.lockStatus = library->lockDrive(h);
+    r.lockProcId = view.LockProcID(drive);
+    char text[128];
+    std::snprintf(text, sizeof text, "%u %u %u %u", r.procId, r.countAtAttach, r.lockStatus, r.lockProcId);
+    if (!WriteTextFile(args.at(0), text)) return 15;
+
+    if (!WaitForFile(args.at(1))) return 16;
+    library->fini(h);
+    library->sysFini();
+    return 0;
+}
+
+AttachReport ReadReport(const std::string &path) {
+    AttachReport r;
+    std::sscanf(ReadTextFile(path).c_str(), "%u %u %u %u", &r.procId, &r.countAtAttach, &r.lockStatus,
+                &r.lockProcId);
+    return r;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dirs.Ok());
+        ASSERT_FALSE(dirs.AddCurrent("full", "SDp").empty());
+    }
+    std::string File(const std::string &name) const { return dirs.Scratch() + os::kSep + name; }
+
+    PluginDirs dirs;
+};
+
+TEST_F(Session, ProcessesAttachingOneAfterAnotherGetProcIdsOneTwoThree) {
+    std::unique_ptr<Child> children[3];
+    for (uint32_t k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("process " + std::to_string(k));
+        const std::string report = File("report" + std::to_string(k));
+        children[k - 1] = std::make_unique<Child>("attach_and_hold",
+                                                  std::vector<std::string>{report, File("release"), std::to_string(k)});
+        ASSERT_TRUE(children[k - 1]->Started());
+        ASSERT_TRUE(WaitForFile(report)) << "no report";
+        const AttachReport r = ReadReport(report);
+        EXPECT_EQ(k, r.procId);
+        EXPECT_EQ(k - 1, r.countAtAttach) << "SysInitCount when it attached";
+        EXPECT_DD(DD_OK, r.lockStatus);
+        EXPECT_EQ(k, r.lockProcId) << "the lock table records another ProcID";
+    }
+    WriteTextFile(File("release"), "go");
+    for (auto &c : children) EXPECT_EQ(0, c->Wait());
+}
+
+TEST_F(Session, SessionWhoseLastProcessWasKilledStartsAfresh) {
+    {
+        Child first("attach_and_hold", {File("report1"), File("never"), "1"});
+        ASSERT_TRUE(first.Started());
+        ASSERT_TRUE(WaitForFile(File("report1")));
+        EXPECT_EQ(1u, ReadReport(File("report1")).procId);
+        EXPECT_EQ(-1, first.Wait(0)) << "killed while started and holding drive 1";
+    }
+    Child second("attach_and_hold", {File("report2"), File("release"), "1"});
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(WaitForFile(File("report2")));
+    const AttachReport r = ReadReport(File("report2"));
+    EXPECT_EQ(1u, r.procId) << "NextProcID was not reset";
+    EXPECT_EQ(0u, r.countAtAttach) << "SysInitCount was not reset";
+    EXPECT_DD(DD_OK, r.lockStatus) << "the killed process's lock survived";
+    WriteTextFile(File("release"), "go");
+    EXPECT_EQ(0, second.Wait());
+}
+
+} // namespace
+} // namespace vtt

@@ -1,0 +1,110 @@
+// The control block of the test plug-in: how a test sets what the plug-in
+// answers and reads what reached it.
+//
+// The test plug-in (test_plugin.cpp) is built in several variants that differ
+// only in which entry points they export (see tests/plugins/CMakeLists.txt):
+//   full       every entry point of the plug-in contract
+//   noopt      no DDChangeSA, DDLockDrive, DDUnlockDrive, DDErase,
+//              DDSecureErase, DDIOControl (keeps DDSysFini)
+//   nosysfini  everything but DDSysFini
+//   nofini     everything but DDFini, a mandatory entry
+// Every variant also exports TestPluginControl(), which returns the block of
+// the loaded instance. A test that loads the same plug-in file the library
+// loaded (LoadLibrary/dlopen on the same path) gets the same instance, so it
+// can configure it before or after DDSysInit and inspect it afterwards; see
+// tests/support/test_plugin.h for the wrapper that does this.
+//
+// All fields are atomics: plug-in entries may run on several threads at once
+// (DDSysDrive during concurrent surveys, card operations from many threads).
+// Answers are read by each call at the moment it runs; records are written
+// arguments first, then the call count, so a reader that sees a count also
+// sees that call's arguments (unless a later call has overwritten them).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tp {
+
+// Entry points in the library's lookup order; indexes into the arrays below.
+// X(name, index)
+#define TP_ENTRIES(X)                                                          \
+    X(DDSysInit, 0) X(DDSysFini, 1) X(DDInit, 2) X(DDFini, 3)                  \
+    X(DDIdentify, 4) X(DDSecureIdentify, 5) X(DDSecureRead, 6)                 \
+    X(DDSecureWrite, 7) X(DDReadPT, 8) X(DDWritePT, 9) X(DDReadMKB, 10)        \
+    X(DDGetMID, 11) X(DDSetChallenge, 12) X(DDGetChallenge, 13)                \
+    X(DDSetResponse, 14) X(DDGetResponse, 15) X(DDChangeSA, 16)                \
+    X(DDSysDrive, 17) X(DDChkSDCard, 18) X(DDLockDrive, 19)                    \
+    X(DDUnlockDrive, 20) X(DDErase, 21) X(DDSecureErase, 22)                   \
+    X(DDIOControl, 23)
+
+enum Entry : uint32_t {
+#define TP_ENUM(name, index) k##name = index,
+    TP_ENTRIES(TP_ENUM)
+#undef TP_ENUM
+    kEntryCount = 24
+};
+
+constexpr uint32_t kMaxArgs = 12;         // DDIdentify: 11 pass-through + h
+constexpr uint32_t kSysDriveIndexes = 26; // DDSysDrive is asked for 0 to 25
+// What DDInit leaves in the cell unless told otherwise.
+constexpr uint32_t kDefaultPluginHandle = 0x7E570000u;
+
+struct ControlBlock {
+    // ---- Answers (set by the test) ----------------------------------------
+    // Result of each entry. For DDSysDrive see sysDriveResult instead.
+    std::atomic<uint32_t> result[kEntryCount]{};
+
+    // DDSysDrive(index, cell): returns sysDriveResult[index]; writes
+    // sysDriveCell[index] into the cell unless sysDriveLeaveCell[index] is
+    // set. All zero by default: index 0 answers 0 with cell 0, i.e. the
+    // plug-in serves no drive. Use tps::ServeDrives() for the common case.
+    std::atomic<uint32_t> sysDriveResult[kSysDriveIndexes]{};
+    std::atomic<uint32_t> sysDriveCell[kSysDriveIndexes]{};
+    std::atomic<uint32_t> sysDriveLeaveCell[kSysDriveIndexes]{};
+
+    // DDInit(cell, drive): returns result[kDDInit]; writes initHandle into
+    // the cell unless initLeaveCell is set (then the cell keeps the drive
+    // parameter the library put there).
+    std::atomic<uint32_t> initHandle{kDefaultPluginHandle};
+    std::atomic<uint32_t> initLeaveCell{0};
+
+    // ---- Record (written by the plug-in) ----------------------------------
+    // Calls of each entry since load (or the last Reset).
+    std::atomic<uint32_t> calls[kEntryCount]{};
+    // Arguments of each entry's last call, in order, as uintptr_t (pointers
+    // and 32-bit values alike); lastArgc is how many were recorded.
+    //   DDInit: cell pointer, drive      DDSysDrive: index, cell pointer
+    //   DDChkSDCard: drive, arg          others: pass-through args..., h
+    std::atomic<uintptr_t> lastArgs[kEntryCount][kMaxArgs]{};
+    std::atomic<uint32_t> lastArgc[kEntryCount]{};
+    // DDInit: the cell's value on entry (the library puts the drive there).
+    std::atomic<uint32_t> initCellOnEntry{0};
+    // DDSysDrive calls per index.
+    std::atomic<uint32_t> sysDriveCalls[kSysDriveIndexes]{};
+
+    // Back to the state right after loading: default answers, empty record.
+    void Reset() {
+        for (uint32_t e = 0; e < kEntryCount; ++e) {
+            result[e] = 0;
+            calls[e] = 0;
+            lastArgc[e] = 0;
+            for (auto &a : lastArgs[e]) a = 0;
+        }
+        for (uint32_t i = 0; i < kSysDriveIndexes; ++i) {
+            sysDriveResult[i] = 0;
+            sysDriveCell[i] = 0;
+            sysDriveLeaveCell[i] = 0;
+            sysDriveCalls[i] = 0;
+        }
+        initHandle = kDefaultPluginHandle;
+        initLeaveCell = 0;
+        initCellOnEntry = 0;
+    }
+};
+
+// The control entry every variant exports under this name.
+using ControlFn = ControlBlock *(*)();
+constexpr const char kControlEntryName[] = "TestPluginControl";
+
+} // namespace tp

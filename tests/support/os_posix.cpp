@@ -1,0 +1,124 @@
+// POSIX (Linux) backend of the tests' OS helpers.
+#include "test_os.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vtt::os {
+
+const char kSep = '/';
+const char kLibExt[] = ".so";
+const char kLibraryName[] = "libvantrell.so";
+
+std::string ExecutablePath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string CurrentDir() {
+    char buf[8192];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+bool SetCurrentDir(const std::string &dir) { return chdir(dir.c_str()) == 0; }
+
+std::string SystemDir() {
+    return std::filesystem::path(ExecutablePath()).parent_path().string();
+}
+
+Lib LoadLib(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *LibSym(Lib lib, const char *name) { return dlsym(lib, name); }
+void FreeLib(Lib lib) {
+    if (lib) dlclose(lib);
+}
+
+bool IsLoaded(const std::string &path) {
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    dlclose(h);
+    return true;
+}
+
+Process Spawn(const std::string &exe, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(exe.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+    return Process{pid};
+}
+
+int WaitExit(Process &p, uint32_t timeoutMs) {
+    if (p.id == 0) return -1;
+    const pid_t pid = static_cast<pid_t>(p.id);
+    int status = 0;
+    for (uint32_t waited = 0;; waited += 5) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            p.id = 0;
+            return -1;
+        }
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            p.id = 0;
+            return -1;
+        }
+        timespec ts{0, 5 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    p.id = 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The library maps its section from the shared-memory object
+// "/dev/shm/VANTREL.<uid>.<key>"; /proc/self/maps tells where.
+volatile uint32_t *LiveSharedSection() {
+    std::ifstream maps("/proc/self/maps");
+    static const std::regex line(R"(^([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ \S+\s+/dev/shm/VANTREL\.[0-9]+\.[0-9a-f]{16}$)");
+    std::string text;
+    while (std::getline(maps, text)) {
+        std::smatch m;
+        if (std::regex_match(text, m, line))
+            return reinterpret_cast<volatile uint32_t *>(std::stoull(m[1].str(), nullptr, 16));
+    }
+    return nullptr;
+}
+
+bool WithLibraryFileMissing(const std::string &scratchDir,
+                            const std::function<void(StatusFn, StatusFn)> &body) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(scratchDir, ec);
+    const fs::path copy = fs::path(scratchDir) / kLibraryName;
+    fs::copy_file(fs::path(SystemDir()) / kLibraryName, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    void *lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    fs::remove(copy, ec);
+    auto sysInit = reinterpret_cast<StatusFn>(dlsym(lib, "DDSysInit"));
+    auto sysFini = reinterpret_cast<StatusFn>(dlsym(lib, "DDSysFini"));
+    if (sysInit && sysFini) body(sysInit, sysFini);
+    dlclose(lib);
+    return sysInit && sysFini;
+}
+
+} // namespace vtt::os

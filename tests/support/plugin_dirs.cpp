@@ -1,0 +1,108 @@
+// PluginDirs: scratch current directory and the system directory's SDA.
+#include "plugin_dirs.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_os.h"
+
+namespace fs = std::filesystem;
+
+namespace vtt {
+namespace {
+
+constexpr const char kKeptSuffix[] = ".kept-by-tests";
+
+std::string Join(const std::string &dir, const std::string &name) {
+    return dir + os::kSep + name;
+}
+
+std::string BuildDir() {
+    return fs::path(os::ExecutablePath()).parent_path().parent_path().string();
+}
+
+std::string TestName() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!info) return "unnamed";
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
+} // namespace
+
+std::string PluginVariantFile(const std::string &variant) {
+    return Join(Join(BuildDir(), "plugins"), "tp_" + variant + os::kLibExt);
+}
+
+PluginDirs::PluginDirs(const std::string &name) {
+    std::error_code ec;
+    home_ = os::CurrentDir();
+    scratch_ = Join(Join(BuildDir(), "scratch"), name.empty() ? TestName() : name);
+    fs::remove_all(scratch_, ec);
+    fs::create_directories(Join(scratch_, "SDA"), ec);
+    if (ec || !os::SetCurrentDir(scratch_)) return;
+    // The library spells the directory as the OS reports it.
+    scratch_ = os::CurrentDir();
+
+    // A folder left aside by a run that crashed goes back first.
+    const std::string sys = SystemSda(), kept = sys + kKeptSuffix;
+    if (fs::exists(kept, ec)) {
+        fs::remove_all(sys, ec);
+        fs::rename(kept, sys, ec);
+    }
+    if (fs::exists(sys, ec)) {
+        fs::rename(sys, kept, ec);
+        if (ec) return;
+        systemSdaKept_ = true;
+    }
+    fs::create_directories(sys, ec);
+    ok_ = !ec;
+}
+
+PluginDirs::~PluginDirs() {
+    std::error_code ec;
+    os::SetCurrentDir(home_);
+    const std::string sys = SystemSda();
+    fs::remove_all(sys, ec);
+    if (systemSdaKept_) fs::rename(sys + kKeptSuffix, sys, ec);
+    fs::remove_all(scratch_, ec);
+}
+
+std::string PluginDirs::CurrentSda() const { return Join(scratch_, "SDA"); }
+std::string PluginDirs::SystemSda() const { return Join(os::SystemDir(), "SDA"); }
+
+std::string PluginDirs::AddCurrent(const std::string &variant, const std::string &stem) {
+    return AddPlugin(variant, CurrentSda(), stem + os::kLibExt);
+}
+
+std::string PluginDirs::AddSystem(const std::string &variant, const std::string &stem) {
+    return AddPlugin(variant, SystemSda(), stem + os::kLibExt);
+}
+
+std::string PluginDirs::AddPlugin(const std::string &variant, const std::string &dir,
+                                  const std::string &fileName) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string path = Join(dir, fileName);
+    fs::copy_file(PluginVariantFile(variant), path, fs::copy_options::overwrite_existing, ec);
+    return ec ? std::string() : path;
+}
+
+std::string PluginDirs::AddTextFile(const std::string &dir, const std::string &fileName) {
+    const std::string path = Join(dir, fileName);
+    std::ofstream(path) << "not a library\n";
+    return path;
+}
+
+std::string PluginDirs::AddFolder(const std::string &dir, const std::string &fileName) {
+    std::error_code ec;
+    const std::string path = Join(dir, fileName);
+    fs::create_directories(path, ec);
+    return ec ? std::string() : path;
+}
+
+} // namespace vtt
