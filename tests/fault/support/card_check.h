@@ -21,6 +21,8 @@ namespace vtf {
 constexpr uint32_t kCardCheckMagic = 0x43484B31; // "CHK1"
 // SDFAULT serves drives 1 to kFaultDrives.
 constexpr uint32_t kFaultDrives = 8;
+// Tables indexed by drive number 0 to 26.
+constexpr uint32_t kDriveNumbers = 27;
 
 inline uint32_t HolderOwner(uint64_t word) { return static_cast<uint32_t>(word); }
 inline uint64_t HolderWord(uint64_t old, uint32_t owner) {
