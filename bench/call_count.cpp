@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
     }
     const std::string op = argv[1];
     const unsigned long n = std::strtoul(argv[2], nullptr, 10);
-    if (!PrepareFolders()) return 2;
+    // Made once, so that every run of the program does the same work.
+    if (!FoldersReady() && !PrepareFolders()) return 2;
 
     if (op == "read_library" || op == "lock_library" || op == "handle_library") {
         LibraryStartIn(1);

@@ -63,6 +63,13 @@ bool PrepareFolders() {
     return true;
 }
 
+bool FoldersReady() {
+    std::error_code ec;
+    for (int count : kPluginCounts)
+        if (!fs::exists(PluginPathsOf(count).back(), ec)) return false;
+    return true;
+}
+
 std::string FolderOf(int plugins) {
     std::string name = std::to_string(plugins);
     name.insert(name.begin(), 'p');

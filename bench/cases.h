@@ -23,6 +23,8 @@ namespace vb {
 // that every one is loaded as a library of its own.
 constexpr int kPluginCounts[] = {1, 16, 128};
 bool PrepareFolders(); // false (with a message) when the plug-in is missing
+// Whether the folders are there, from an earlier PrepareFolders.
+bool FoldersReady();
 std::string FolderOf(int plugins);
 std::vector<std::string> PluginPathsOf(int plugins);
 

@@ -1,8 +1,13 @@
 // The project's own timing harness: the same cases as the native Google
-// Benchmark program, for the Windows build, which runs under Wine. Each case
-// is calibrated to about g_targetSeconds per repetition and repeated
-// g_repetitions times; the median goes into a JSON file laid out like Google
-// Benchmark's, so one report script reads both.
+// Benchmark program, for the Windows build, which runs under Wine.
+//
+// Cases come in groups that share a start state (the library running with
+// one plug-in, stopped, running with 128). The cases of a group are sampled
+// in turn, one repetition each, g_repetitions rounds: a library case and its
+// baseline then see the same machine, however busy it is. A timed case is
+// calibrated once to about g_targetSeconds per repetition. The medians go
+// into a JSON file laid out like Google Benchmark's, so one report script
+// reads both.
 //
 // Usage: vantrell_bench_harness [--out FILE] [--filter PREFIX] [--quick]
 #include <algorithm>
@@ -10,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +31,7 @@ namespace {
 
 double g_targetSeconds = 0.25;
 int g_repetitions = 5;
+std::string g_filter;
 
 volatile uint32_t g_sink;
 
@@ -36,22 +44,54 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// ---- Cases and groups -----------------------------------------------------------
+
+using Counters = std::map<std::string, double>;
+struct Sample {
+    double ns; // per operation
+    Counters counters;
+};
+struct Case {
+    std::string name;
+    std::function<Sample()> sample; // one repetition
+};
+
 struct Entry {
     std::string name;
     double ns;
-    std::map<std::string, double> counters;
+    Counters counters;
 };
 std::vector<Entry> g_results;
-std::string g_filter;
 
 bool Wanted(const std::string &name) { return name.compare(0, g_filter.size(), g_filter) == 0; }
 
-void Report(const std::string &name, double ns, std::map<std::string, double> counters = {}) {
-    std::printf("%-40s %14.1f ns", name.c_str(), ns);
-    for (const auto &[k, v] : counters) std::printf("  %s=%.4g", k.c_str(), v);
+void Report(const Entry &e) {
+    std::printf("%-40s %14.1f ns", e.name.c_str(), e.ns);
+    for (const auto &[k, v] : e.counters) std::printf("  %s=%.4g", k.c_str(), v);
     std::printf("\n");
     std::fflush(stdout);
-    g_results.push_back({name, ns, std::move(counters)});
+    g_results.push_back(e);
+}
+
+void RunGroup(const std::vector<Case> &all) {
+    std::vector<const Case *> cases;
+    for (const Case &c : all)
+        if (Wanted(c.name)) cases.push_back(&c);
+    std::vector<std::vector<Sample>> got(cases.size());
+    for (int r = 0; r < g_repetitions; ++r)
+        for (size_t i = 0; i < cases.size(); ++i) got[i].push_back(cases[i]->sample());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Entry e{cases[i]->name, 0, {}};
+        std::vector<double> ns;
+        for (const Sample &s : got[i]) ns.push_back(s.ns);
+        e.ns = Median(ns);
+        for (const auto &[key, _] : got[i].front().counters) {
+            std::vector<double> v;
+            for (const Sample &s : got[i]) v.push_back(s.counters.at(key));
+            e.counters[key] = Median(v);
+        }
+        Report(e);
+    }
 }
 
 // Runs `body` n times and returns the seconds taken.
@@ -61,32 +101,36 @@ template <typename Body> double Run(Body &body, uint64_t n) {
     return Seconds(t0, Clock::now());
 }
 
-// Nanoseconds per call of `body`, the median of the repetitions.
-template <typename Body> void Time(const std::string &name, Body body) {
-    if (!Wanted(name)) return;
-    uint64_t n = 1;
-    double s = Run(body, n);
-    while (s < g_targetSeconds / 10) {
-        n *= 10;
-        s = Run(body, n);
-    }
-    n = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(n) * g_targetSeconds / s));
-    std::vector<double> ns;
-    for (int r = 0; r < g_repetitions; ++r) ns.push_back(Run(body, n) * 1e9 / static_cast<double>(n));
-    Report(name, Median(ns));
+// A case that calls `body` in a loop; `prepare`, untimed, runs before each
+// repetition.
+template <typename Body>
+Case Timed(const std::string &name, Body body, std::function<void()> prepare = {}) {
+    auto n = std::make_shared<uint64_t>(0);
+    return {name, [=]() mutable {
+                if (prepare) prepare();
+                if (*n == 0) {
+                    uint64_t k = 1;
+                    double s = Run(body, k);
+                    while (s < g_targetSeconds / 10) {
+                        k *= 10;
+                        s = Run(body, k);
+                    }
+                    *n = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(k) * g_targetSeconds / s));
+                }
+                return Sample{Run(body, *n) * 1e9 / static_cast<double>(*n), {}};
+            }};
 }
 
 // ---- Thread scaling: `threads` threads call for a fixed time; calls per
 // second of all of them together --------------------------------------------
-template <typename Body>
-double ThreadRate(int threads, Body body) {
+template <typename MakeOp> double ThreadRate(int threads, MakeOp make) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
     std::vector<uint64_t> counts(static_cast<size_t>(threads) * 16);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            auto op = body(t); // per-thread setup, returns the call
+            auto op = make(t); // per-thread setup, returns the call
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             // Results are summed in a local: a store to one shared word per
@@ -124,41 +168,35 @@ struct DirectOp {
     void finish() const {}
 };
 
-template <typename MakeOp> void Scale(const std::string &base, MakeOp make) {
+template <typename MakeOp> void AddScaling(std::vector<Case> &cases, const std::string &base, MakeOp make) {
     for (int n : {1, 2, 4, 8}) {
         if (n > 1 && static_cast<unsigned>(n) > CoresFound()) break;
-        const std::string name = base + "/real_time/threads:" + std::to_string(n);
-        if (!Wanted(name)) continue;
-        std::vector<double> rates;
-        for (int r = 0; r < g_repetitions; ++r) rates.push_back(ThreadRate(n, make));
-        const double rate = Median(rates);
-        Report(name, 1e9 * n / rate, {{"items_per_second", rate}});
+        cases.push_back({base + "/real_time/threads:" + std::to_string(n), [n, make] {
+                             const double rate = ThreadRate(n, make);
+                             return Sample{1e9 * n / rate, {{"items_per_second", rate}}};
+                         }});
     }
 }
 
 // ---- Two processes ------------------------------------------------------------
-void DuelCase(const std::string &name, DuelKind kind) {
-    if (!Wanted(name)) return;
-    std::vector<double> rates, shares;
-    for (int r = 0; r < g_repetitions; ++r) {
-        Duel duel(kind);
-        duel.Go();
-        const uint32_t before = duel.HelperPairs();
-        uint64_t rounds = 0;
-        const auto t0 = Clock::now();
-        auto t1 = t0;
-        do {
-            for (int k = 0; k < 64; ++k) DuelRound(duel, kind);
-            rounds += 64;
-            t1 = Clock::now();
-        } while (Seconds(t0, t1) < g_targetSeconds);
-        const uint32_t helper = duel.HelperPairs() - before;
-        const double pairs = static_cast<double>(rounds) * PairsPerRound(kind) + helper;
-        rates.push_back(pairs / Seconds(t0, t1));
-        shares.push_back(helper / pairs);
-    }
-    const double rate = Median(rates);
-    Report(name, 1e9 / rate, {{"pairs_per_s", rate}, {"helper_share", Median(shares)}});
+Case DuelCase(const std::string &name, DuelKind kind) {
+    return {name, [kind] {
+                Duel duel(kind);
+                duel.Go();
+                const uint32_t before = duel.HelperPairs();
+                uint64_t rounds = 0;
+                const auto t0 = Clock::now();
+                auto t1 = t0;
+                do {
+                    for (int k = 0; k < 64; ++k) DuelRound(duel, kind);
+                    rounds += 64;
+                    t1 = Clock::now();
+                } while (Seconds(t0, t1) < g_targetSeconds);
+                const uint32_t helper = duel.HelperPairs() - before;
+                const double pairs = static_cast<double>(rounds) * PairsPerRound(kind) + helper;
+                const double rate = pairs / Seconds(t0, t1);
+                return Sample{1e9 / rate, {{"pairs_per_s", rate}, {"helper_share", helper / pairs}}};
+            }};
 }
 
 void WriteJson(const std::string &path) {
@@ -182,6 +220,11 @@ void WriteJson(const std::string &path) {
     std::fclose(f);
 }
 
+void EnterFolder(int plugins) {
+    std::error_code ec;
+    std::filesystem::current_path(FolderOf(plugins), ec);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -201,67 +244,70 @@ int main(int argc, char **argv) {
     const std::string outPath = std::filesystem::absolute(out).string();
     std::printf("cores found: %u\n", CoresFound());
 
-    // 1. Forwarded card operation.
+    // The library running with one plug-in: forwarding, scaling, lock,
+    // handles.
     LibraryStartIn(1);
     {
         const DDPlugArgs3Fn read = DirectPlugin().SecureRead();
-        Time("fwd/direct", [read] { g_sink = ReadDirect(read, 1); });
         const uint32_t h = OpenHandle(1);
-        Time("fwd/library", [h] { g_sink = ReadForwarded(h); });
-        CloseHandle(h);
-    }
-
-    // 2. Thread scaling.
-    Scale("scale/direct", [](int) { return DirectOp{DirectPlugin().SecureRead()}; });
-    Scale("scale/one_drive", [](int) { return ForwardOp{OpenHandle(1)}; });
-    Scale("scale/many_drives", [](int t) { return ForwardOp{OpenHandle(1 + static_cast<uint32_t>(t))}; });
-
-    // 3. Drive lock.
-    {
-        const uint32_t h = OpenHandle(1);
-        if (LockPair(h) != DD_OK) std::fprintf(stderr, "bench: lock pair failed\n");
-        Time("lock/library_pair", [h] { g_sink = LockPair(h); });
-        CloseHandle(h);
+        const Plugin &p = DirectPlugin();
         const std::string semName = "vantrell_bench_uncontended";
         Sem sem = SemCreate(semName, 1);
-        Time("lock/sem_pair", [sem] { SemPair(sem); });
-        Time("lock/sem_two_pairs", [sem] {
-            SemPair(sem);
-            SemPair(sem);
+        if (LockPair(h) != DD_OK) std::fprintf(stderr, "bench: lock pair failed\n");
+        RunGroup({
+            Timed("fwd/direct", [read] { g_sink = ReadDirect(read, 1); }),
+            Timed("fwd/library", [h] { g_sink = ReadForwarded(h); }),
+            Timed("lock/library_pair", [h] { g_sink = LockPair(h); }),
+            Timed("lock/sem_pair", [sem] { SemPair(sem); }),
+            Timed("lock/sem_two_pairs", [sem] {
+                SemPair(sem);
+                SemPair(sem);
+            }),
+            Timed("handle/library_pair", [] { g_sink = InitFiniPair(1); }),
+            Timed("handle/plugin_pair", [&p] { g_sink = PluginInitFiniPair(p, 1); }),
         });
         SemClose(sem);
-    }
-    DuelCase("duel/library", DuelKind::Library);
-    DuelCase("duel/sem", DuelKind::Sem);
-    DuelCase("duel/sem_pingpong", DuelKind::SemPingPong);
+        CloseHandle(h);
 
-    // 5. Handles (before the start-up cases, which leave the library stopped).
-    {
-        Time("handle/library_pair", [] { g_sink = InitFiniPair(1); });
-        const Plugin &p = DirectPlugin();
-        Time("handle/plugin_pair", [&p] { g_sink = PluginInitFiniPair(p, 1); });
+        std::vector<Case> scaling;
+        AddScaling(scaling, "scale/direct", [](int) { return DirectOp{DirectPlugin().SecureRead()}; });
+        AddScaling(scaling, "scale/one_drive", [](int) { return ForwardOp{OpenHandle(1)}; });
+        AddScaling(scaling, "scale/many_drives",
+                   [](int t) { return ForwardOp{OpenHandle(1 + static_cast<uint32_t>(t))}; });
+        RunGroup(scaling);
+
+        RunGroup({DuelCase("duel/library", DuelKind::Library), DuelCase("duel/sem", DuelKind::Sem),
+                  DuelCase("duel/sem_pingpong", DuelKind::SemPingPong)});
     }
 
-    // 4. Start-up and survey.
+    // The library stopped, the plug-ins unloaded: start-up.
     LibraryStop();
     DirectPluginRelease();
-    for (int count : kPluginCounts) {
-        std::error_code ec;
-        std::filesystem::current_path(FolderOf(count), ec);
-        const std::string arg = "/" + std::to_string(count);
-        Time("start/library" + arg, [] { g_sink = StartStop(); });
-        DirectSet set(count);
-        Time("start/direct" + arg, [&set] {
-            set.LoadAll();
-            set.UnloadAll();
-        });
+    {
+        std::vector<Case> start;
+        std::vector<std::shared_ptr<DirectSet>> sets;
+        for (int count : kPluginCounts) {
+            const std::string arg = "/" + std::to_string(count);
+            auto set = std::make_shared<DirectSet>(count);
+            start.push_back(Timed("start/library" + arg, [] { g_sink = StartStop(); },
+                                  [count] { EnterFolder(count); }));
+            start.push_back(Timed("start/direct" + arg, [set] {
+                set->LoadAll();
+                set->UnloadAll();
+            }, [count] { EnterFolder(count); }));
+        }
+        RunGroup(start);
     }
+
+    // The library running with 128 plug-ins: the survey.
     LibraryStartIn(128);
     {
         uint32_t mask = 0;
-        Time("enum/library", [&mask] { g_sink = DDEnumSDDrive(&mask) + mask; });
         BareSurvey survey(128);
-        Time("enum/bare", [&survey] { g_sink = survey.Replay(); });
+        RunGroup({
+            Timed("enum/library", [&mask] { g_sink = DDEnumSDDrive(&mask) + mask; }),
+            Timed("enum/bare", [&survey] { g_sink = survey.Replay(); }),
+        });
     }
     LibraryStop();
 

@@ -46,11 +46,13 @@ mkdir -p "$native"
 configure_and_build "$native"
 mkdir -p "$native/bench-run"
 
+# Repetitions of all cases are interleaved at random, so that a library case
+# and its baseline sample the same moments of a busy machine.
 if [ $quick = 1 ]; then gb_time=0.05 gb_reps=2; else gb_time=0.5 gb_reps=5; fi
 echo "== native benchmarks"
 (cd "$native/bench-run" && ../bin/vantrell_bench \
   --benchmark_min_time=$gb_time --benchmark_repetitions=$gb_reps \
-  --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/native.json" --benchmark_out_format=json)
 
 # ---- Instruction counts --------------------------------------------------------
