@@ -21,6 +21,8 @@ std::string Hex(const uint8_t *p, size_t n) {
     return s;
 }
 
+std::string Blocks(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
 std::string Size(uint64_t blocks, uint32_t blockSize) {
     char b[64];
     const double kib = static_cast<double>(blocks) * blockSize / 1024.0;
@@ -193,8 +195,9 @@ int CmdRead(const Args &args) {
         std::fprintf(stderr, "ddtool: cannot write %s\n", o.positional[1].c_str());
         return kExitHost;
     }
-    std::printf("read %" PRIu64 " bytes (%" PRIu64 " blocks from block %" PRIu64 " of the %s area) into %s\n",
-                written, blocks, start, pt ? "protected" : "user", o.positional[1].c_str());
+    std::printf("read %" PRIu64 " bytes (%s from block %" PRIu64 " of the %s area) into %s\n",
+                written, Blocks(blocks).c_str(), start, pt ? "protected" : "user",
+                o.positional[1].c_str());
     return kExitOk;
 }
 
@@ -241,8 +244,8 @@ int CmdWrite(const Args &args) {
         done += n;
         progress.Update(done);
     } while (done < blocks);
-    std::printf("wrote %s (%" PRIu64 " blocks from block %" PRIu64 " of the %s area)\n",
-                o.positional[1].c_str(), blocks, start, pt ? "protected" : "user");
+    std::printf("wrote %s (%s from block %" PRIu64 " of the %s area)\n", o.positional[1].c_str(),
+                Blocks(blocks).c_str(), start, pt ? "protected" : "user");
     return kExitOk;
 }
 
