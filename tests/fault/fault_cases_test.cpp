@@ -1,0 +1,226 @@
+// Deterministic fault cases: the moments that random kills rarely hit.
+// A helper process takes one of the library's semaphores, or its spin lock,
+// or a drive lock, and is killed there; the test process must get on.
+#include <filesystem>
+#include <string>
+
+#include "fault_os.h"
+#include "helper_process.h"
+#include "library_fixture.h"
+#include "platform/os.h"
+#include "probe.h"
+#include "shared_view.h"
+
+namespace vtt {
+namespace {
+
+constexpr uint32_t kDrive = 3;
+// Scheduling on a loaded machine; the library's own times are exact.
+constexpr uint64_t kSlackMs = 3000;
+constexpr uint64_t kPromptMs = 1000;
+
+// The static copy of the semaphore code in this program names its objects
+// after the loaded library, so that it meets the library's semaphores.
+vt::MSect *OpenLibrarySemaphore(const std::string &name) {
+    vt::os::AnchorTo(reinterpret_cast<const void *>(&DDSysInit));
+    return vt::MSectCreate(1, 1, name.c_str());
+}
+
+[[noreturn]] void SleepUntilKilled() {
+    for (;;) vtf::SleepMs(1000);
+}
+
+// Takes semaphore args[0], writes args[1], waits to be killed.
+VTT_HELPER(fault_hold_semaphore) {
+    vt::MSect *s = OpenLibrarySemaphore(args.at(0));
+    if (!s) return 10;
+    if (vt::MSectWait(s, 30000) != 0) return 11;
+    if (!WriteTextFile(args.at(1), "held")) return 12;
+    SleepUntilKilled();
+}
+
+// Takes the spin lock inside semaphore args[0]'s block, writes args[1],
+// waits to be killed.
+VTT_HELPER(fault_hold_spin_lock) {
+    vt::MSect *s = OpenLibrarySemaphore(args.at(0));
+    if (!s) return 10;
+    if (std::atomic_ref<int32_t>(s->Block->SpinLock).exchange(1) != 0) return 11;
+    if (!WriteTextFile(args.at(1), "held")) return 12;
+    SleepUntilKilled();
+}
+
+// Locks drive args[1] through plug-in args[0], writes its OS process number
+// to args[2], waits to be killed.
+VTT_HELPER(fault_lock_drive) {
+    TestPlugin p(args.at(0));
+    const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(1)));
+    p.ServeDrives({drive});
+    uint32_t h = 0;
+    if (DDSysInit() != DD_OK || DDInit(&h, drive) != DD_OK) return 10;
+    if (DDLockDrive(h) != DD_OK) return 11;
+    if (!WriteTextFile(args.at(2), std::to_string(vtf::OsProcessId()))) return 12;
+    SleepUntilKilled();
+}
+
+// Has the library loaded (and so a ProcID of its own); writes its OS
+// process number to args[0] and ends when args[1] appears.
+VTT_HELPER(fault_stay_loaded) {
+    if (!WriteTextFile(args.at(0), std::to_string(vtf::OsProcessId()))) return 10;
+    return WaitForFile(args.at(1)) ? 0 : 11;
+}
+
+class FaultCase : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        plugin = TestPlugin(dirs.AddCurrent("full", "SDfault"));
+        ASSERT_TRUE(plugin.Loaded());
+        plugin.ServeDrives({kDrive});
+        ASSERT_DD(DD_OK, DDSysInit());
+        ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+        ASSERT_DD(DD_OK, DDInit(&h2, kDrive));
+    }
+    void TearDown() override {
+        if (child.handle) {
+            vtf::KillChild(child);
+            vtf::WaitChild(child);
+        }
+        LibraryTest::TearDown();
+    }
+
+    // Starts helper `name` and waits until it has written `signal`.
+    void StartHelper(const std::string &name, std::vector<std::string> args, const std::string &signal) {
+        std::filesystem::remove(signal);
+        args.insert(args.begin(), {"--vtt-helper", name});
+        ASSERT_TRUE(vtf::SpawnSelf(args, child));
+        ASSERT_TRUE(WaitForFile(signal)) << name << " did not get there";
+    }
+    void KillHelper() {
+        vtf::KillChild(child);
+        ASSERT_EQ(vtf::kKilled, vtf::WaitChild(child));
+    }
+    std::string File(const char *name) const { return dirs.Scratch() + os::kSep + name; }
+
+    TestPlugin plugin;
+    uint32_t h = 0, h2 = 0;
+    vtf::Child child;
+};
+
+template <typename F> uint64_t MsToRun(F f) {
+    const uint64_t t0 = vtf::NowMs();
+    f();
+    return vtf::NowMs() - t0;
+}
+
+// The next waiter goes on after the 10,000 ms time-out, and its release
+// leaves the semaphore working again.
+TEST_F(FaultCase, HolderKilledHoldingTheLockSemaphoreCostsOneTimeOut) {
+    StartHelper("fault_hold_semaphore", {"MS_ExHandleTbl", File("held")}, File("held"));
+    KillHelper();
+    vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0, block->Count) << "the dead holder's count is not given back by itself";
+
+    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
+    EXPECT_GE(ms + 20, vt::kLibraryWaitMs);
+    EXPECT_LT(ms, vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_EQ(1, block->Count);
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h2)); }), kPromptMs);
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "the lock still holds against other handles";
+    EXPECT_DD(DD_OK, DDUnlockDrive(h2));
+    EXPECT_EQ(1, block->Count);
+    EXPECT_EQ(0, block->SpinLock);
+}
+
+TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreCostsOneTimeOut) {
+    SharedView shared;
+    ASSERT_TRUE(shared.Found());
+    const uint32_t count = shared.SysInitCount();
+    StartHelper("fault_hold_semaphore", {"MS_SysInitCountAndProcID", File("held")}, File("held"));
+    KillHelper();
+    ASSERT_DD(DD_OK, DDFini(h));
+    ASSERT_DD(DD_OK, DDFini(h2));
+
+    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDSysFini()); });
+    EXPECT_GE(ms + 20, vt::kLibraryWaitMs);
+    EXPECT_LT(ms, vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_EQ(count - 1, shared.SysInitCount());
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDSysInit()); }), kPromptMs);
+    EXPECT_EQ(count, shared.SysInitCount());
+    // A process attaching now takes its ProcID without waiting.
+    const uint32_t next = shared.NextProcID();
+    EXPECT_LT(MsToRun([&] { EXPECT_EQ(0, RunHelper("fault_stay_loaded", {File("pid"), File("pid")})); }),
+              kPromptMs * 5);
+    EXPECT_EQ(next + 1, shared.NextProcID());
+}
+
+TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAfterTheBoundedTime) {
+    StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held")}, File("held"));
+    KillHelper();
+    vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(1, block->SpinLock);
+
+    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
+    EXPECT_GE(ms + 20, vt::kSpinTakeoverMs);
+    EXPECT_LT(ms, vt::kSpinTakeoverMs + kSlackMs);
+    EXPECT_EQ(0, block->SpinLock);
+    EXPECT_EQ(1, block->Count);
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
+}
+
+// Shared by the two cases below: drive kDrive's lock is held by a dead
+// process, and that must not keep anyone out.
+void ExpectDeadHoldersLockIsFree(TestPlugin &plugin, uint32_t h, uint32_t h2) {
+    SharedView shared;
+    ASSERT_EQ(1u, shared.LockState(kDrive)) << "the killed holder's entry stays in the table";
+    const uint32_t deadProcID = shared.LockProcID(kDrive);
+
+    const uint32_t before = plugin.Calls(tp::kDDGetMID);
+    EXPECT_DD(DD_OK, DDGetMID(1, 1, h)) << "a dead holder's lock blocks card operations";
+    EXPECT_EQ(before + 1, plugin.Calls(tp::kDDGetMID));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h)) << "the dead holder's lock is not this handle's";
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs) << "the lock is taken over";
+    EXPECT_NE(deadProcID, shared.LockProcID(kDrive));
+    EXPECT_EQ(h, shared.LockHandle(kDrive));
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h2));
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+}
+
+TEST_F(FaultCase, LockOfAKilledHolderIsTakenOver) {
+    StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "a live holder's lock must hold";
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h));
+    KillHelper();
+    ExpectDeadHoldersLockIsFree(plugin, h, h2);
+}
+
+// A dead holder's OS process number given to a new process (which has the
+// library loaded too) does not bring the holder back: liveness goes by
+// ProcID, not by OS process number.
+TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "process numbers cannot be steered on Windows";
+    StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
+    const uint32_t deadPid = static_cast<uint32_t>(std::stoul(ReadTextFile(File("pid"))));
+    KillHelper();
+
+    bool reused = false;
+    for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+        if (!vtf::SetNextPid(deadPid)) GTEST_SKIP() << "cannot set the next process number (needs root)";
+        StartHelper("fault_stay_loaded", {File("pid2"), File("done")}, File("pid2"));
+        reused = std::stoul(ReadTextFile(File("pid2"))) == deadPid;
+        if (!reused) {
+            WriteTextFile(File("done"), "go");
+            vtf::WaitChild(child);
+            std::filesystem::remove(File("done"));
+        }
+    }
+    if (!reused) GTEST_SKIP() << "the process number was taken by another process";
+    ExpectDeadHoldersLockIsFree(plugin, h, h2);
+    WriteTextFile(File("done"), "go");
+    EXPECT_EQ(0, vtf::WaitChild(child));
+}
+
+} // namespace
+} // namespace vtt
