@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -83,6 +84,12 @@ std::vector<std::string> PluginPathsOf(int plugins) {
     return paths;
 }
 
+bool AnyPluginLoaded(int plugins) {
+    for (const std::string &path : PluginPathsOf(plugins))
+        if (LibIsLoaded(path)) return true;
+    return false;
+}
+
 bool LibraryStartIn(int plugins) {
     if (g_startedIn == plugins) return true;
     LibraryStop();
@@ -120,14 +127,17 @@ void CloseHandle(uint32_t handle) {
 
 namespace {
 Plugin g_direct;
+std::mutex g_directLock; // threads of a scaling case ask for it at once
 }
 
 const Plugin &DirectPlugin() {
+    std::lock_guard<std::mutex> hold(g_directLock);
     if (!g_direct.lib && !PluginLoad(PluginPathsOf(1)[0], g_direct)) Fail("cannot load the plug-in directly");
     return g_direct;
 }
 
 void DirectPluginRelease() {
+    std::lock_guard<std::mutex> hold(g_directLock);
     if (g_direct.lib) PluginUnload(g_direct);
 }
 

@@ -27,6 +27,9 @@ bool PrepareFolders(); // false (with a message) when the plug-in is missing
 bool FoldersReady();
 std::string FolderOf(int plugins);
 std::vector<std::string> PluginPathsOf(int plugins);
+// Whether some copy of the folder's plug-ins is still loaded: a start-up
+// case would then time a reference count, not a load.
+bool AnyPluginLoaded(int plugins);
 
 // ---- The library ------------------------------------------------------------
 // Started with the plug-ins of one folder, or stopped. Idempotent.

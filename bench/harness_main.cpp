@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -223,6 +224,10 @@ void WriteJson(const std::string &path) {
 void EnterFolder(int plugins) {
     std::error_code ec;
     std::filesystem::current_path(FolderOf(plugins), ec);
+    if (AnyPluginLoaded(plugins)) {
+        std::fprintf(stderr, "bench: a plug-in of p%d is still loaded\n", plugins);
+        std::exit(2);
+    }
 }
 
 } // namespace

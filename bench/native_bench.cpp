@@ -105,7 +105,14 @@ void StopAndEnter(const benchmark::State &state) {
     std::filesystem::current_path(FolderOf(static_cast<int>(state.range(0))), ec);
 }
 
+bool StillLoaded(benchmark::State &state) {
+    if (!AnyPluginLoaded(static_cast<int>(state.range(0)))) return false;
+    state.SkipWithError("a plug-in is still loaded");
+    return true;
+}
+
 void BM_StartStop(benchmark::State &state) {
+    if (StillLoaded(state)) return;
     for (auto _ : state)
         if (StartStop() != DD_OK) state.SkipWithError("DDSysInit/DDSysFini failed");
 }
@@ -113,6 +120,7 @@ BENCHMARK(BM_StartStop)->Name("start/library")->Arg(1)->Arg(16)->Arg(128)
     ->Setup(StopAndEnter)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadUnload(benchmark::State &state) {
+    if (StillLoaded(state)) return;
     DirectSet set(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         if (!set.LoadAll()) state.SkipWithError("load failed");

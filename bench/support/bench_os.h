@@ -15,6 +15,8 @@ using Lib = void *;
 Lib LibOpen(const std::string &path); // null on failure
 void *LibSym(Lib lib, const char *name);
 void LibClose(Lib lib);
+// Whether the file is loaded in this process (by anyone), without loading it.
+bool LibIsLoaded(const std::string &path);
 extern const char kPluginExt[]; // ".so" or ".dll"
 
 // ---- Processes --------------------------------------------------------------

@@ -22,6 +22,11 @@ const char kSemKind[] = "process-shared POSIX semaphore";
 Lib LibOpen(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void *LibSym(Lib lib, const char *name) { return dlsym(lib, name); }
 void LibClose(Lib lib) { dlclose(lib); }
+bool LibIsLoaded(const std::string &path) {
+    Lib lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (lib) dlclose(lib);
+    return lib != nullptr;
+}
 
 std::string SelfPath() {
     char buf[PATH_MAX];

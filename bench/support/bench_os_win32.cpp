@@ -19,6 +19,7 @@ void *LibSym(Lib lib, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(lib), name));
 }
 void LibClose(Lib lib) { FreeLibrary(static_cast<HMODULE>(lib)); }
+bool LibIsLoaded(const std::string &path) { return GetModuleHandleA(path.c_str()) != nullptr; }
 
 std::string SelfPath() {
     char buf[MAX_PATH];
