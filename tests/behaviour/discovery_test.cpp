@@ -1,5 +1,6 @@
 // The driver scan: which files become plug-ins, in which slot order, and how
 // files that cannot serve are treated.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,15 @@ TEST_F(Discovery, FilesThatFailToLoadAreSkippedAndTheScanSucceeds) {
     EXPECT_EQ(1u, good.Calls(tp::kDDSysFini));
 }
 
+// Fills `sda` with `count` files that fail to load ("SD000" ...).
+void AddFailingFiles(PluginDirs &dirs, const std::string &sda, int count) {
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "SD%03d%s", i, os::kLibExt);
+        dirs.AddTextFile(sda, name);
+    }
+}
+
 // 128 slots: files that fail to load still take theirs, so after 128 of
 // them a system-directory plug-in finds none; after 127 it gets the last.
 TEST_F(Discovery, FilesThatFailToLoadKeepTheirSlots) {
@@ -83,11 +93,7 @@ TEST_F(Discovery, FilesThatFailToLoadKeepTheirSlots) {
         SCOPED_TRACE(std::to_string(failing) + " files that fail to load");
         std::filesystem::remove_all(dirs.CurrentSda());
         std::filesystem::create_directories(dirs.CurrentSda());
-        for (int i = 0; i < failing; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "SD%03d%s", i, os::kLibExt);
-            dirs.AddTextFile(dirs.CurrentSda(), name);
-        }
+        AddFailingFiles(dirs, dirs.CurrentSda(), failing);
         const std::string late = dirs.AddSystem("full", "SDlate");
 
         ASSERT_DD(DD_OK, DDSysInit());
@@ -98,6 +104,53 @@ TEST_F(Discovery, FilesThatFailToLoadKeepTheirSlots) {
             p.ServeDrives({3});
             EXPECT_EQ(expectLoaded ? 1u : 0u, p.Calls(tp::kDDSysInit));
             EXPECT_EQ(expectLoaded ? 1u << 3 : 0u, SurveyMask());
+        }
+        ASSERT_DD(DD_OK, DDSysFini());
+    }
+}
+
+// A plug-in path is at most 511 characters. The current directory is made
+// 256 characters long, so the file name decides whether "<dir>/SDA/<name>"
+// fits (Windows' ANSI file API cannot search a folder that deep: there the
+// case cannot arise). 127 failing files take slots
+// 0 to 126; whether the system directory's plug-in still finds slot 127
+// shows whether the long-named file took one.
+TEST_F(Discovery, PluginPathThatWouldNotFitIsSkippedNotTruncated) {
+    constexpr size_t kDirLength = 256;
+    const std::string pattern = std::string(1, os::kSep) + "SDA" + os::kSep + "SD*" + os::kLibExt;
+    if (kDirLength + pattern.size() > os::kMaxPathLength)
+        GTEST_SKIP() << "this platform's file API cannot search a folder that deep, so no plug-in "
+                        "path near 512 characters can reach the library";
+    std::string deep = dirs.Scratch();
+    if (deep.size() + 10 > kDirLength) GTEST_SKIP() << "build folder too deep for this case";
+    while (deep.size() < kDirLength) {
+        const size_t room = kDirLength - deep.size() - 1; // after the separator
+        deep += os::kSep + std::string(std::min<size_t>(room, 100), 'd');
+    }
+    ASSERT_EQ(kDirLength, deep.size());
+    std::filesystem::create_directories(deep);
+    ASSERT_TRUE(os::SetCurrentDir(deep));
+    ASSERT_EQ(deep, os::CurrentDir());
+    const std::string sda = deep + os::kSep + "SDA";
+
+    for (size_t pathLength : {511u, 512u}) {
+        SCOPED_TRACE("plug-in path of " + std::to_string(pathLength) + " characters");
+        std::filesystem::remove_all(sda);
+        std::filesystem::create_directories(sda);
+        AddFailingFiles(dirs, sda, 127);
+        const size_t nameLength = pathLength - deep.size() - 5; // "/SDA/"
+        const std::string ext = os::kLibExt;
+        const std::string longName = "SD" + std::string(nameLength - 2 - ext.size(), 'x') + ext;
+        const std::string longPath = dirs.AddPlugin("full", sda, longName);
+        ASSERT_EQ(pathLength, longPath.size()) << "could not create the long-named plug-in";
+        const std::string late = dirs.AddSystem("full", "SDlate");
+
+        ASSERT_DD(DD_OK, DDSysInit());
+        const bool fits = pathLength < 512;
+        EXPECT_EQ(!fits, os::IsLoaded(late)) << (fits ? "the long-named plug-in took no slot"
+                                                       : "the long-named plug-in took a slot");
+        if (!fits) {
+            EXPECT_FALSE(os::IsLoaded(longPath));
         }
         ASSERT_DD(DD_OK, DDSysFini());
     }

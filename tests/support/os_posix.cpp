@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <limits.h>
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@ namespace vtt::os {
 const char kSep = '/';
 const char kLibExt[] = ".so";
 const char kLibraryName[] = "libvantrell.so";
+const size_t kMaxPathLength = PATH_MAX - 1;
 
 std::string ExecutablePath() {
     char buf[4096];

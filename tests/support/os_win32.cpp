@@ -12,6 +12,7 @@ namespace vtt::os {
 const char kSep = '\\';
 const char kLibExt[] = ".dll";
 const char kLibraryName[] = "vantrell.dll";
+const size_t kMaxPathLength = MAX_PATH - 1;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // One backend per platform (os_posix.cpp, os_win32.cpp), picked by CMake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,9 @@ namespace vtt::os {
 extern const char kSep;         // '\\' or '/'
 extern const char kLibExt[];    // ".dll" or ".so"
 extern const char kLibraryName[]; // "vantrell.dll" or "libvantrell.so"
+// The longest path the file API that the library uses accepts: MAX_PATH - 1
+// for the Windows ANSI functions, PATH_MAX - 1 on POSIX.
+extern const size_t kMaxPathLength;
 
 // ---- Paths ----------------------------------------------------------------
 std::string ExecutablePath();
