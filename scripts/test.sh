@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The one command that sets up the machine and runs every test:
+#   1. scripts/setup.sh (installs what is missing),
+#   2. the native build with address and undefined-behaviour sanitizers,
+#   3. the 32-bit Windows cross build, its tests run under Wine.
+# Each build is configured, built and tested with CTest; the script goes on
+# with the second build when the first fails, prints a summary and exits
+# non-zero if anything failed.
+#
+# Build folders: <repo>/build-test-native and <repo>/build-test-win, or
+# ${VANTRELL_BUILD_PREFIX}-native and -win when that is set.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+prefix="${VANTRELL_BUILD_PREFIX:-$root/build-test}"
+jobs="$(nproc)"
+
+"$root/scripts/setup.sh" || { echo "test: setup failed"; exit 1; }
+
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+
+summary=()
+failed=0
+
+# run_build <label> <build dir> <cmake arguments...>
+run_build() {
+  local label="$1" dir="$2"
+  shift 2
+  local start=$SECONDS log="$dir/test-script.log" result
+  mkdir -p "$dir"
+  echo "=== $label: configure and build ($dir)"
+  if ! cmake -S "$root" -B "$dir" "${generator[@]}" "$@" >"$log" 2>&1 ||
+     ! cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    summary+=("$label: BUILD FAILED after $((SECONDS - start)) s (log: $log)")
+    failed=1
+    return
+  fi
+  echo "=== $label: test"
+  if ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee -a "$log"; then
+    result="passed"
+  else
+    result="TESTS FAILED"
+    failed=1
+  fi
+  local counts
+  counts="$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)"
+  summary+=("$label: $result, ${counts:-no test summary} ($((SECONDS - start)) s)")
+}
+
+run_build "native (address,undefined)" "$prefix-native" -DVANTRELL_SANITIZE=address,undefined
+run_build "windows (i686, under Wine)" "$prefix-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+
+echo
+echo "=== summary"
+printf '  %s\n' "${summary[@]}"
+if [ $failed -ne 0 ]; then
+  echo "test: FAILED"
+  exit 1
+fi
+echo "test: all passed"
