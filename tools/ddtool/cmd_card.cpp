@@ -212,13 +212,13 @@ int CmdWrite(const Args &args) {
     const bool pt = o.Has("protected");
 
     std::ifstream in(o.positional[1], std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        std::fprintf(stderr, "ddtool: cannot read %s\n", o.positional[1].c_str());
-        return kExitHost;
-    }
     if (!in.is_open()) {
         std::fprintf(stderr, "ddtool: cannot open %s\n", o.positional[1].c_str());
+        return kExitHost;
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        std::fprintf(stderr, "ddtool: cannot read %s\n", o.positional[1].c_str());
         return kExitHost;
     }
 

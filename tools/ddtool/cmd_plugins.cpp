@@ -176,11 +176,14 @@ int CmdPlugins(const Args &args) {
                         " and was asked no further\n",
                         d, e.slot, e.index);
         } else {
+            const char *why = scan->passOf[map[d]] != scan->passOf[e.slot]
+                                  ? "the current directory's SDA folder is searched before the "
+                                    "system directory's"
+                                  : "both are in one SDA folder and the search found it first";
             std::printf("  drive %" PRIu32 ": slot %d wins over slot %" PRIu32
-                        ": the lowest slot wins (the current directory's SDA folder\n"
-                        "    comes before the system directory's, and within a folder the search order\n"
-                        "    decides); slot %" PRIu32 " was asked no further\n",
-                        d, map[d], e.slot, e.slot);
+                        ", the lowest slot wins:\n    %s; slot %" PRIu32
+                        " was asked no further\n",
+                        d, map[d], e.slot, why, e.slot);
         }
     }
 

@@ -151,8 +151,16 @@ void Dump(const std::vector<uint8_t> &m) {
     constexpr size_t kShown = 256;
     for (size_t row = 0; row < m.size() && row < kShown; row += 16) {
         std::printf("      %04zx ", row);
-        for (size_t i = row; i < row + 16 && i < m.size(); ++i) std::printf(" %02X", m[i]);
-        std::printf("\n");
+        std::string text;
+        for (size_t i = row; i < row + 16; ++i) {
+            if (i < m.size()) {
+                std::printf(" %02X", m[i]);
+                text += m[i] >= 0x20 && m[i] < 0x7F ? static_cast<char>(m[i]) : '.';
+            } else {
+                std::printf("   ");
+            }
+        }
+        std::printf("  %s\n", text.c_str());
     }
     if (m.size() > kShown) std::printf("      ... %zu bytes in all\n", m.size());
 }
