@@ -58,7 +58,7 @@ struct ControlBlock {
     // DDSysDrive(index, cell): returns sysDriveResult[index]; writes
     // sysDriveCell[index] into the cell unless sysDriveLeaveCell[index] is
     // set. All zero by default: index 0 answers 0 with cell 0, i.e. the
-    // plug-in serves no drive. Use tps::ServeDrives() for the common case.
+    // plug-in serves no drive. vtt::TestPlugin::ServeDrives() sets the usual case.
     std::atomic<uint32_t> sysDriveResult[kSysDriveIndexes]{};
     std::atomic<uint32_t> sysDriveCell[kSysDriveIndexes]{};
     std::atomic<uint32_t> sysDriveLeaveCell[kSysDriveIndexes]{};
