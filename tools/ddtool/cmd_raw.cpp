@@ -85,11 +85,11 @@ bool ParseArg(const std::string &t, Arg &a) {
     if (t.rfind("buf=", 0) == 0)
         return ParseU32(after("buf="), n) && n <= (1u << 24) && take(std::vector<uint8_t>(n));
     if (t.rfind("out=", 0) == 0) {
-        const std::string spec = after("out=");
-        const size_t colon = spec.find(':');
-        if (colon == std::string::npos || !ParseU32(spec.substr(0, colon), n) || n > (1u << 24))
+        const std::string sizeAndPath = after("out=");
+        const size_t colon = sizeAndPath.find(':');
+        if (colon == std::string::npos || !ParseU32(sizeAndPath.substr(0, colon), n) || n > (1u << 24))
             return false;
-        a.saveTo = spec.substr(colon + 1);
+        a.saveTo = sizeAndPath.substr(colon + 1);
         return take(std::vector<uint8_t>(n));
     }
     if (t.rfind("hex=", 0) == 0) {
