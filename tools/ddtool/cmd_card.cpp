@@ -179,6 +179,7 @@ int CmdRead(const Args &args) {
         const DDStatus r = pt ? DDReadPT(p, start + done, n * blockSize, s.Handle())
                               : DDSecureRead(p, start + done, n * blockSize, s.Handle());
         if (r != DD_OK) {
+            progress.Finish();
             Report(std::string(pt ? "DDReadPT" : "DDSecureRead") + " at block " +
                        std::to_string(start + done),
                    r);
@@ -190,6 +191,7 @@ int CmdRead(const Args &args) {
         done += n;
         progress.Update(done);
     } while (done < blocks);
+    progress.Finish();
     out.close();
     if (!out) {
         std::fprintf(stderr, "ddtool: cannot write %s\n", o.positional[1].c_str());
@@ -236,6 +238,7 @@ int CmdWrite(const Args &args) {
         const DDStatus r = pt ? DDWritePT(p, start + done, n * blockSize, s.Handle())
                               : DDSecureWrite(p, start + done, n * blockSize, s.Handle());
         if (r != DD_OK) {
+            progress.Finish();
             Report(std::string(pt ? "DDWritePT" : "DDSecureWrite") + " at block " +
                        std::to_string(start + done),
                    r);
@@ -244,6 +247,7 @@ int CmdWrite(const Args &args) {
         done += n;
         progress.Update(done);
     } while (done < blocks);
+    progress.Finish();
     std::printf("wrote %s (%s from block %" PRIu64 " of the %s area)\n", o.positional[1].c_str(),
                 Blocks(blocks).c_str(), start, pt ? "protected" : "user");
     return kExitOk;

@@ -168,8 +168,10 @@ DDStatus Identify(uint32_t handle, CardIdentity &c) {
 Progress::Progress(const std::string &what, uint64_t total)
     : what_(what), total_(total ? total : 1), shown_(StdoutIsTerminal()) {}
 
-Progress::~Progress() {
+void Progress::Finish() {
     if (shown_ && lastPercent_ >= 0) std::printf("\n");
+    lastPercent_ = -1;
+    shown_ = false;
 }
 
 void Progress::Update(uint64_t done) {

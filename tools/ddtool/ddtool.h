@@ -74,8 +74,10 @@ DDStatus Identify(uint32_t handle, CardIdentity &out);
 class Progress {
 public:
     Progress(const std::string &what, uint64_t total);
-    ~Progress();
+    ~Progress() { Finish(); }
     void Update(uint64_t done);
+    // Ends the bar's line, so that what is printed next starts on its own.
+    void Finish();
 
 private:
     std::string what_;
