@@ -10,6 +10,7 @@
 // reads both.
 //
 // Usage: vantrell_bench_harness [--out FILE] [--filter PREFIX] [--quick]
+//                               [--part single|threads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,19 @@ struct Entry {
 };
 std::vector<Entry> g_results;
 
-bool Wanted(const std::string &name) { return name.compare(0, g_filter.size(), g_filter) == 0; }
+// "single": the cases on one thread of one process; "threads": the scaling
+// and two-process cases; empty: all.
+std::string g_part;
+
+bool ManyThreads(const std::string &name) {
+    return name.rfind("scale/", 0) == 0 || name.rfind("duel/", 0) == 0;
+}
+
+bool Wanted(const std::string &name) {
+    if (g_part == "single" && ManyThreads(name)) return false;
+    if (g_part == "threads" && !ManyThreads(name)) return false;
+    return name.compare(0, g_filter.size(), g_filter) == 0;
+}
 
 void Report(const Entry &e) {
     std::printf("%-40s %14.1f ns", e.name.c_str(), e.ns);
@@ -243,6 +256,8 @@ int main(int argc, char **argv) {
             out = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--filter") == 0) {
             g_filter = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--part") == 0) {
+            g_part = argv[++i];
         }
     }
     if (!PrepareFolders()) return 2;

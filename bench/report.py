@@ -25,22 +25,26 @@ START_COUNTS = (1, 16, 128)
 
 # ---- Reading -------------------------------------------------------------------
 
-def load_run(path):
-    """{case name: entry} from a Google Benchmark style JSON file, medians
+def load_run(*paths):
+    """{case name: entry} from Google Benchmark style JSON files, medians
     only, names without the "/real_time" that Google Benchmark inserts."""
-    if not path or not os.path.exists(path):
-        return None
-    with open(path) as f:
-        data = json.load(f)
-    cases = {}
-    for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+    context, cases = {}, {}
+    for path in paths:
+        if not os.path.exists(path):
             continue
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
-        entry = dict(b)
-        entry["ns"] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
-        cases[name] = entry
-    return {"context": data.get("context", {}), "cases": cases}
+        with open(path) as f:
+            data = json.load(f)
+        context.update(data.get("context", {}))
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if b.get("error_occurred"):
+                continue
+            name = b.get("run_name", b["name"]).replace("/real_time", "")
+            entry = dict(b)
+            entry["ns"] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+            cases[name] = entry
+    return {"context": context, "cases": cases} if cases else None
 
 
 def callgrind_totals(path):
@@ -236,14 +240,13 @@ def callgrind_table(cg):
              ("`DDEnumSDDrive`, 128 plug-ins", "enum_library", "enum_bare", "bare calls"),
              ("`DDSysInit`+`DDSysFini`, 1 plug-in", "start_library_1", "start_direct_1", "direct load and unload"),
              ("`DDSysInit`+`DDSysFini`, 16 plug-ins", "start_library_16", "start_direct_16", "direct load and unload")]
-    lines = ["| Operation | library Ir/op | in libvantrell.so | baseline | baseline Ir/op | difference |",
+    lines = ["| Operation | library Ir/op | baseline | baseline Ir/op | difference | ratio |",
              "|---|---|---|---|---|---|"]
     for label, lib, base, base_label in pairs:
         if lib not in cg or base not in cg:
             continue
         l, b = cg[lib]["per_op"], cg[base]["per_op"]
-        own = cg[lib]["objects"].get("libvantrell.so", 0)
-        lines.append(f"| {label} | {l:,.0f} | {own:,.0f} | {base_label} | {b:,.0f} | {l - b:+,.0f} |")
+        lines.append(f"| {label} | {l:,.0f} | {base_label} | {b:,.0f} | {l - b:+,.0f} | {l / b:.2f}x |")
     return "\n".join(lines)
 
 
@@ -325,8 +328,8 @@ def main():
     ap.add_argument("--callgrind")
     args = ap.parse_args()
 
-    native = Platform(load_run(os.path.join(args.results, "native.json")))
-    wine = Platform(load_run(os.path.join(args.results, "wine.json")))
+    native = Platform(load_run(*(os.path.join(args.results, f) for f in ("native.json", "native-threads.json"))))
+    wine = Platform(load_run(*(os.path.join(args.results, f) for f in ("wine.json", "wine-threads.json"))))
     cg = load_callgrind(args.callgrind)
     cg_path = os.path.join(args.results, "callgrind.json")
     if cg:

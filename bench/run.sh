@@ -31,7 +31,7 @@ done
 
 jobs=$(nproc 2>/dev/null || echo 4)
 mkdir -p "$results"
-rm -f "$results/native.json" "$results/wine.json" "$results/callgrind.json"
+rm -f "$results"/*.json
 
 configure_and_build() { # folder, extra cmake arguments...
   dir=$1; shift
@@ -47,13 +47,25 @@ configure_and_build "$native"
 mkdir -p "$native/bench-run"
 
 # Repetitions of all cases are interleaved at random, so that a library case
-# and its baseline sample the same moments of a busy machine.
+# and its baseline sample the same moments of a busy machine. The cases on
+# one thread run pinned to one processor, so that a case and its baseline
+# also run on the same core: on a shared host the cores do not all run at
+# the same speed. The scaling and two-process cases run unpinned.
 if [ $quick = 1 ]; then gb_time=0.05 gb_reps=2; else gb_time=0.5 gb_reps=5; fi
-echo "== native benchmarks"
-(cd "$native/bench-run" && ../bin/vantrell_bench \
-  --benchmark_min_time=$gb_time --benchmark_repetitions=$gb_reps \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results/native.json" --benchmark_out_format=json)
+cpu=${VANTRELL_BENCH_CPU:-$((jobs - 1))}
+pin=
+if command -v taskset >/dev/null 2>&1; then pin="taskset -c $cpu"; fi
+gb() { # output file, filter, command to run it under
+  (cd "$native/bench-run" && $3 ../bin/vantrell_bench \
+    --benchmark_filter="$2" \
+    --benchmark_min_time=$gb_time --benchmark_repetitions=$gb_reps \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out="$1" --benchmark_out_format=json)
+}
+echo "== native benchmarks, one thread${pin:+ (on processor $cpu)}"
+gb "$results/native.json" '^(fwd|lock|handle|start|enum)/' "$pin"
+echo "== native benchmarks, threads and processes"
+gb "$results/native-threads.json" '^(scale|duel)/' ""
 
 # ---- Instruction counts --------------------------------------------------------
 # Each operation runs N and N + M times; the difference over M is the cost of
@@ -106,8 +118,12 @@ if [ $wine = 1 ]; then
   mkdir -p "$win/bench-run"
   echo "== Wine benchmarks"
   if [ $quick = 1 ]; then harness_args=--quick; else harness_args=; fi
-  (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --out wine.json $harness_args)
+  # The server is started first and unpinned: it serves both runs.
+  wineserver -p 10
+  (cd "$win/bench-run" && $pin wine ../bin/vantrell_bench_harness.exe --part single --out wine.json $harness_args)
+  (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --part threads --out wine-threads.json $harness_args)
   cp "$win/bench-run/wine.json" "$results/wine.json"
+  cp "$win/bench-run/wine-threads.json" "$results/wine-threads.json"
   wineserver -w
 fi
 
