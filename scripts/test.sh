@@ -52,6 +52,18 @@ run_build() {
 run_build "native (address,undefined)" "$prefix-native" -DVANTRELL_SANITIZE=address,undefined
 run_build "windows (i686, under Wine)" "$prefix-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 
+# An application outside the tree, built against the installed package of
+# both targets and run against SDSim. The native tree above is sanitized, so
+# the consumer test builds its own plain native tree.
+echo "=== consumer test (installed package, both targets)"
+start=$SECONDS
+if WIN_BUILD="$prefix-win" WINEPREFIX="$prefix-win/wineprefix" "$root/scripts/consumer-test.sh" all; then
+  summary+=("consumer test: passed ($((SECONDS - start)) s)")
+else
+  summary+=("consumer test: FAILED ($((SECONDS - start)) s)")
+  failed=1
+fi
+
 echo
 echo "=== summary"
 printf '  %s\n' "${summary[@]}"
