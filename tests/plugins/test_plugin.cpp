@@ -1,6 +1,9 @@
 // A driver plug-in for tests: answers as its control block says and records
 // every call. The build picks the variant by defining TP_OMIT_OPTIONAL,
 // TP_OMIT_SYSFINI or TP_OMIT_FINI (see test_plugin_control.h).
+#include <chrono>
+#include <thread>
+
 #include "test_plugin_control.h"
 #include "vantrell_plugin.h"
 
@@ -63,6 +66,16 @@ TP_EXPORT DDSysDrive(uint32_t index, uint32_t *cell) {
     Record(tp::kDDSysDrive, index, cell);
     if (index >= tp::kSysDriveIndexes) return 1;
     g_control.sysDriveCalls[index].fetch_add(1);
+    if (const uint32_t ms = g_control.sysDriveDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (g_control.sysDriveAlternate.load()) {
+        // The set this thread's survey answers from.
+        thread_local bool t_alternateSet = false;
+        if (index == 0) t_alternateSet = (g_control.sysDriveSurveys.fetch_add(1) & 1) != 0;
+        if (!g_control.sysDriveLeaveCell[index].load())
+            *cell = (t_alternateSet ? g_control.sysDriveAltCell : g_control.sysDriveCell)[index].load();
+        return g_control.sysDriveResult[index].load();
+    }
     if (!g_control.sysDriveLeaveCell[index].load()) *cell = g_control.sysDriveCell[index].load();
     return g_control.sysDriveResult[index].load();
 }

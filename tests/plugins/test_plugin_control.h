@@ -62,6 +62,16 @@ struct ControlBlock {
     std::atomic<uint32_t> sysDriveResult[kSysDriveIndexes]{};
     std::atomic<uint32_t> sysDriveCell[kSysDriveIndexes]{};
     std::atomic<uint32_t> sysDriveLeaveCell[kSysDriveIndexes]{};
+    // Two answer sets taken in turn, one per survey: while sysDriveAlternate
+    // is set, every call for index 0 starts a survey that takes the next set
+    // (sysDriveCell, then sysDriveAltCell, then sysDriveCell ...), and the
+    // calling thread keeps it for its later indexes, so that surveys running
+    // at once on several threads each see one whole set.
+    std::atomic<uint32_t> sysDriveAlternate{0};
+    std::atomic<uint32_t> sysDriveAltCell[kSysDriveIndexes]{};
+    // Milliseconds every DDSysDrive call sleeps first, to make surveys
+    // overlap.
+    std::atomic<uint32_t> sysDriveDelayMs{0};
 
     // DDInit(cell, drive): returns result[kDDInit]; writes initHandle into
     // the cell unless initLeaveCell is set (then the cell keeps the drive
@@ -82,6 +92,8 @@ struct ControlBlock {
     std::atomic<uint32_t> initCellOnEntry{0};
     // DDSysDrive calls per index.
     std::atomic<uint32_t> sysDriveCalls[kSysDriveIndexes]{};
+    // Surveys started while sysDriveAlternate was set.
+    std::atomic<uint32_t> sysDriveSurveys{0};
 
     // Back to the state right after loading: default answers, empty record.
     void Reset() {
@@ -96,7 +108,11 @@ struct ControlBlock {
             sysDriveCell[i] = 0;
             sysDriveLeaveCell[i] = 0;
             sysDriveCalls[i] = 0;
+            sysDriveAltCell[i] = 0;
         }
+        sysDriveAlternate = 0;
+        sysDriveDelayMs = 0;
+        sysDriveSurveys = 0;
         initHandle = kDefaultPluginHandle;
         initLeaveCell = 0;
         initCellOnEntry = 0;
