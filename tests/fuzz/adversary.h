@@ -54,6 +54,11 @@ struct Control {
     // The library's DDInit, given by the fuzz target: the plug-in's own
     // DDInit has the same name.
     uint32_t (DD_CALL *libraryInit)(uint32_t *cell, uint32_t drive);
+    // When hookAt is entry + 1, that entry calls hook(entry, hookCtx) on
+    // entry, before it answers: the host's code runs inside the plug-in.
+    uint32_t hookAt;
+    void (*hook)(uint32_t entry, void *ctx);
+    void *hookCtx;
 };
 
 using ControlFn = Control *(*)();

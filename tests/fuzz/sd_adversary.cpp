@@ -13,7 +13,12 @@ namespace {
 
 Control g_control;
 
+void Hook(Entry e) {
+    if (g_control.hook && g_control.hookAt == e + 1u) g_control.hook(e, g_control.hookCtx);
+}
+
 template <typename... Args> DDStatus Answer(Entry e, Args... args) {
+    Hook(e);
     Record &r = g_control.record;
     const uintptr_t list[] = {static_cast<uintptr_t>(args)...};
     r.lastEntry = e;
@@ -31,6 +36,7 @@ extern "C" DD_PLUGIN_EXPORT Control *AdversaryControl() { return &g_control; }
 
 EXPORT DDSysInit() { return Answer(kSysInit); }
 EXPORT DDSysDrive(uint32_t index, uint32_t *cell) {
+    Hook(kSysDrive);
     ++g_control.record.calls[kSysDrive];
     if (index >= kIndexes) return 0x0BAD;
     const Script &s = g_control.script;
