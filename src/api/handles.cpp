@@ -18,7 +18,8 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
 } // namespace
 
 extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) {
-    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    HandlelessCall call;
+    if (!call.Admitted()) return DD_ERR_NOT_INIT;
     // Without this test the result would be written through a null cell.
     if (!handleCell) return DD_ERR_NULL_PARAM;
     const uint32_t d = DriveNumber(drive);
@@ -65,7 +66,8 @@ extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
 }
 
 extern "C" DD_API DDStatus DD_CALL DDChkSDCard(uint32_t drive, uintptr_t arg) {
-    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    HandlelessCall call;
+    if (!call.Admitted()) return DD_ERR_NOT_INIT;
     const uint32_t d = DriveNumber(drive);
     if (!ValidDrive(d)) return DD_ERR_BAD_DRIVE;
     DriverModule *module = DriverAfterSurvey(d);

@@ -27,7 +27,8 @@ DriverModule *DriverOfDrive(uint32_t d) {
 using namespace vt;
 
 extern "C" DD_API DDStatus DD_CALL DDEnumSDDrive(uint32_t *mask) {
-    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    HandlelessCall call;
+    if (!call.Admitted()) return DD_ERR_NOT_INIT;
     if (!mask) return DD_ERR_NULL_PARAM;
     DriveSurvey();
     uint32_t bits = 0;

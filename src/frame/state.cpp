@@ -6,6 +6,7 @@
 namespace vt {
 
 ProcessState g_proc;
+thread_local uint32_t HandlelessCall::t_depth = 0;
 
 void ResetDriverTbl() {
     ProcessLockHold hold;

@@ -50,6 +50,11 @@ struct ProcessState {
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
     bool Reserved[kHandleRows];
+    // Calls under way that may reach a plug-in without an open handle (see
+    // HandlelessCall); DDSysFini refuses new ones (Stopping) and waits for
+    // these before it stops the plug-ins.
+    std::atomic<uint32_t> HandlelessCalls;
+    std::atomic<uint32_t> Stopping;
     SharedSection *Section; // the shared block, set at attach
     MSect *ExHandleSect;   // "MS_ExHandleTbl"
     MSect *SysInitSect;    // "MS_SysInitCountAndProcID"
@@ -73,6 +78,37 @@ inline bool InitGuardPasses() {
     return g_proc.Initialised.load(std::memory_order_acquire) != 0 &&
            Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0;
 }
+
+// Marks a call that may reach a plug-in while no handle is open: the survey
+// of DDEnumSDDrive and DDInit, DDChkSDCard, and DDInit until its row is
+// taken. DDSysFini would otherwise stop and unload the plug-ins under it,
+// since such a call leaves no trace in HandleTbl. Taken first; the fence
+// pairs with DDSysFini, which sets Stopping and then waits for the count to
+// fall to 0, so that every call it does not wait for sees Stopping and is
+// refused like a call to a stopped library.
+class HandlelessCall {
+public:
+    HandlelessCall() {
+        g_proc.HandlelessCalls.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        ++t_depth;
+    }
+    // The initialisation guard, and no DDSysFini under way.
+    bool Admitted() const {
+        return InitGuardPasses() && g_proc.Stopping.load(std::memory_order_relaxed) == 0;
+    }
+    ~HandlelessCall() {
+        --t_depth;
+        g_proc.HandlelessCalls.fetch_sub(1, std::memory_order_release);
+    }
+    HandlelessCall(const HandlelessCall &) = delete;
+    HandlelessCall &operator=(const HandlelessCall &) = delete;
+    // Whether the calling thread is inside one: plug-in code calling back.
+    static bool InsideOne() { return t_depth != 0; }
+
+private:
+    static thread_local uint32_t t_depth;
+};
 
 enum class Lock : uint32_t { Free = 1, ThisHandle = 2, Other = 3 };
 

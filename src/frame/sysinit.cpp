@@ -57,8 +57,23 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     {
         ProcessLockHold hold;
         if (g_proc.InTransition) return DD_ERR_NOT_INIT;
-        if (AnyHandleOpen()) return DD_ERR_HANDLES_OPEN;
+        // Plug-in code calling back from inside a call that reached it
+        // without a handle: its plug-in cannot be stopped under it.
+        if (AnyHandleOpen() || HandlelessCall::InsideOne()) return DD_ERR_HANDLES_OPEN;
         g_proc.InTransition = true;
+        g_proc.Stopping.store(1, std::memory_order_seq_cst);
+    }
+    // Calls that reach plug-ins without a handle are refused from here on;
+    // those already under way on other threads finish first. A DDInit among
+    // them may have opened a handle: then the library stays started.
+    while (g_proc.HandlelessCalls.load(std::memory_order_seq_cst) != 0) os::YieldThread();
+    {
+        ProcessLockHold hold;
+        if (AnyHandleOpen()) {
+            g_proc.Stopping.store(0, std::memory_order_relaxed);
+            g_proc.InTransition = false;
+            return DD_ERR_HANDLES_OPEN;
+        }
     }
     ResetDriveMap();
     {
@@ -73,6 +88,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
             delete module;
             std::memset(slot.Path, 0, sizeof slot.Path);
         }
+        g_proc.Stopping.store(0, std::memory_order_relaxed);
         g_proc.InTransition = false;
     }
     AddToSysInitCount(-1);
