@@ -75,6 +75,11 @@ TEST_F(DriveLock, OtherHandlesAreLockedOutOfTheDriveOnly) {
     EXPECT_DD(DD_OK, Probe(h1));
     EXPECT_DD(DD_OK, Probe(h4)) << "another drive is not locked";
     EXPECT_DD(DD_OK, DDChkSDCard(kDrive, 0)) << "the card check ignores the lock";
+    // Opening and closing ignore it too.
+    uint32_t h3 = 0;
+    EXPECT_DD(DD_OK, DDInit(&h3, kDrive));
+    EXPECT_DD(DD_OK, DDFini(h3));
+    EXPECT_TRUE(HeldBy(h1));
 
     EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h2));
     EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h4));
