@@ -546,6 +546,81 @@ bool FindSlots() {
     return true;
 }
 
+// ---- Calls from inside the plug-ins ---------------------------------------
+//
+// An input whose first byte is 0xE0 or above arms hooks in both plug-ins:
+// at a chosen entry point the plug-in runs further calls taken from the
+// input, from inside the library's call. The model cannot follow those, so
+// such inputs check only that nothing crashes, that the answers keep their
+// shape, and that the library can still be stopped cleanly at the end.
+
+constexpr uint32_t kMaxDepth = 2;
+Reader *g_chaosIn;
+uint32_t g_depth;
+
+void ChaosCall(Reader &in);
+
+void ChaosHook(uint32_t, void *) {
+    if (g_depth >= kMaxDepth || !g_chaosIn->More()) return;
+    ++g_depth;
+    ChaosCall(*g_chaosIn);
+    --g_depth;
+}
+
+void ChaosCall(Reader &in) {
+    static uint8_t buffer[64];
+    uint32_t cell = 0, mask = 0;
+    switch (in.U8() % 10) {
+    case 0: {
+        const DDStatus s = DDSysInit();
+        if (s != DD_OK && s != DD_ERR_ALREADY_INIT) Mismatch("DDSysInit answered 0x%X", s);
+        break;
+    }
+    case 1: {
+        const DDStatus s = DDSysFini();
+        if (s != DD_OK && s != DD_ERR_NOT_INIT && s != DD_ERR_HANDLES_OPEN) Mismatch("DDSysFini answered 0x%X", s);
+        break;
+    }
+    case 2:
+        if (DDEnumSDDrive(&mask) == DD_OK && (mask & 0xF8000001u)) Mismatch("DDEnumSDDrive gave 0x%X", mask);
+        break;
+    case 3:
+        cell = 0x5A5A5A5A;
+        if (DDInit(&cell, in.Value()) == DD_OK && (cell < 1 || cell > 99)) Mismatch("DDInit gave handle %u", cell);
+        break;
+    case 4: DDFini(in.Value() % 101); break;
+    case 5: DDChkSDCard(in.Value(), in.Value()); break;
+    case 6: {
+        A a[11];
+        for (uint32_t i = 0; i < 11; ++i) a[i] = in.U8() & 1 ? 0 : reinterpret_cast<A>(buffer + i);
+        CallCardOp(kCardOps[in.U8() % (sizeof kCardOps / sizeof kCardOps[0])].entry, a, in.Value() % 101);
+        break;
+    }
+    case 7: DDLockDrive(in.Value() % 101); break;
+    case 8: DDUnlockDrive(in.Value() % 101); break;
+    default: ReadScript(in, g_ctl[in.U8() & 1]->script); break;
+    }
+}
+
+void Chaos(Reader &in) {
+    g_chaosIn = &in;
+    g_depth = 0;
+    for (Control *c : g_ctl) {
+        c->hookAt = in.U8() % (kEntryCount + 1);
+        c->hook = ChaosHook;
+    }
+    for (uint32_t ops = 0; in.More() && ops < 64; ++ops) ChaosCall(in);
+    for (Control *c : g_ctl) c->hookAt = 0;
+    // Whatever happened: close every handle and stop.
+    CleanupScript(g_ctl[0]->script, true);
+    CleanupScript(g_ctl[1]->script, false);
+    uint32_t mask = 0;
+    if (DDEnumSDDrive(&mask) == DD_OK)
+        for (uint32_t h = 1; h < kRows; ++h) DDFini(h);
+    const DDStatus s = DDSysFini();
+    if (s != DD_OK && s != DD_ERR_NOT_INIT) Mismatch("the final DDSysFini answered 0x%X", s);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -558,6 +633,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in(data, size);
+    if (size > 0 && data[0] >= 0xE0) {
+        in.U8();
+        for (Control *c : g_ctl) ReadScript(in, c->script);
+        ExpectStatus("DDSysInit", DD_OK, DDSysInit());
+        Chaos(in);
+        return 0;
+    }
     for (Control *c : g_ctl) ReadScript(in, c->script);
     g_model = Model{};
     g_model.ResetLocks();
