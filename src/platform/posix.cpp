@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/futex.h>
@@ -238,8 +239,51 @@ bool ProcessAlive(uint32_t procID) {
 }
 
 // ---- Plug-in libraries ----------------------------------------------------
+namespace {
+
+// Whether every loadable segment of an ELF file lies within the file. The
+// dynamic loader maps segments without that test, and its first touch of a
+// page past the end of a file cut short (a copy that did not finish) raises
+// SIGBUS in the application. Files that are no ELF, or too short for their
+// headers, are left to dlopen, which refuses them cleanly.
+template <typename Ehdr, typename Phdr> bool SegmentsInside(int fd, uint64_t size) {
+    Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return true;
+    if (eh.e_phentsize != sizeof(Phdr)) return true;
+    const uint64_t table = static_cast<uint64_t>(eh.e_phnum) * sizeof(Phdr);
+    if (eh.e_phoff > size || table > size - eh.e_phoff) return false;
+    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+        Phdr ph;
+        if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof(Phdr))) !=
+            static_cast<ssize_t>(sizeof ph))
+            return false;
+        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset))
+            return false;
+    }
+    return true;
+}
+
+bool WholeFile(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st;
+    unsigned char ident[EI_NIDENT];
+    bool whole = true;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
+        std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (ident[EI_CLASS] == ELFCLASS64) whole = SegmentsInside<Elf64_Ehdr, Elf64_Phdr>(fd, size);
+        else if (ident[EI_CLASS] == ELFCLASS32) whole = SegmentsInside<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    }
+    close(fd);
+    return whole;
+}
+
+} // namespace
+
 Handle LibraryLoad(const char *path) {
-    if (path[0] != '/') return nullptr;
+    if (path[0] != '/' || !WholeFile(path)) return nullptr;
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 void *LibrarySymbol(Handle library, const char *name) { return dlsym(library, name); }
