@@ -22,13 +22,23 @@ inline bool HasNullArgument(uintptr_t first, Args... rest) {
     }
 }
 
+// A drive whose lock is taken: whether the holder is this handle, another
+// one, or a process that has ended. Out of line, so that the common path
+// stays a short run of loads ending in a tail call into the plug-in.
+template <auto Entry, typename... Args>
+[[gnu::noinline]] DDStatus CardOpOnLockedDrive(uint32_t handle, ResolvedHandle h, Args... args) {
+    if (LockedAgainst(handle, h.drive)) return DD_ERR_LOCKED_BY_OTHER;
+    return h.module->Call<Entry>(args..., h.driverHandle);
+}
+
 template <auto Entry, NullTest test, typename... Args>
 inline DDStatus CardOp(uint32_t handle, Args... args) {
     if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
     if (HasNullArgument<test>(args...)) return DD_ERR_NULL_PARAM;
     ResolvedHandle h;
     if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
-    if (LockedAgainst(handle, h.drive)) return DD_ERR_LOCKED_BY_OTHER;
+    if (DriveLockTaken(h.drive)) [[unlikely]]
+        return CardOpOnLockedDrive<Entry>(handle, h, args...);
     return h.module->Call<Entry>(args..., h.driverHandle);
 }
 

@@ -16,12 +16,6 @@ void DriveSurvey() {
         g_proc.DriveMap[d].store(map[d], std::memory_order_relaxed);
 }
 
-DriverModule *DriverOfDrive(uint32_t d) {
-    int32_t slot = g_proc.DriveMap[d].load(std::memory_order_relaxed);
-    if (slot < 0) return nullptr;
-    return g_proc.DriverTbl[slot].Module.load(std::memory_order_acquire);
-}
-
 } // namespace vt
 
 using namespace vt;

@@ -43,6 +43,14 @@ struct PluginEntries {
 #undef VT_ENTRY_FIELD
 };
 
+// Whether an entry point is mandatory, by member: a serving module has every
+// mandatory entry, so calls to them need no test.
+template <auto Entry> constexpr bool kMandatoryEntry = false;
+#define VT_ENTRY_MANDATORY(name, type, mandatory) \
+    template <> constexpr bool kMandatoryEntry<&PluginEntries::name> = mandatory;
+VT_PLUGIN_ENTRIES(VT_ENTRY_MANDATORY)
+#undef VT_ENTRY_MANDATORY
+
 struct PluginEntryInfo {
     const char *name;
     bool mandatory;
@@ -73,7 +81,8 @@ public:
     // DD_ERR_NOT_SUPPORTED; a serving module has every mandatory one.
     template <auto Entry, typename... Args> DDStatus Call(Args... args) const {
         auto fn = entries_.*Entry;
-        if (!fn) return DD_ERR_NOT_SUPPORTED;
+        if constexpr (!kMandatoryEntry<Entry>)
+            if (!fn) return DD_ERR_NOT_SUPPORTED;
         return fn(args...);
     }
     // Absent DDLockDrive and DDUnlockDrive count as success.

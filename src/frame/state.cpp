@@ -8,6 +8,12 @@ namespace vt {
 ProcessState g_proc;
 thread_local uint32_t HandlelessCall::t_depth = 0;
 
+bool HolderStillCounts(uint32_t drive) {
+    const uint32_t holder =
+        Shared32(Shared().ExHandleTbl[drive].ProcID).load(std::memory_order_relaxed);
+    return holder == g_proc.ProcID || os::ProcessAlive(holder);
+}
+
 void ResetDriverTbl() {
     ProcessLockHold hold;
     for (DriverSlot &slot : g_proc.DriverTbl) {

@@ -127,11 +127,16 @@ inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
 // Whether the drive's lock is held against (this process, handle). A lock
 // whose holder process has ended without detaching no longer counts; telling
 // that costs a system call, made only when another process holds the lock.
+// Whether anybody holds the drive's lock.
+inline bool DriveLockTaken(uint32_t drive) {
+    return Shared32(Shared().ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
+}
+
+// The rare path is kept out of line so that the common one stays short.
+bool HolderStillCounts(uint32_t drive);
 inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
     if (LockState(handle, g_proc.ProcID, drive) != Lock::Other) return false;
-    const uint32_t holder =
-        Shared32(Shared().ExHandleTbl[drive].ProcID).load(std::memory_order_relaxed);
-    return holder == g_proc.ProcID || os::ProcessAlive(holder);
+    return HolderStillCounts(drive);
 }
 
 void ResetDriverTbl();
