@@ -30,11 +30,14 @@ void ProcessDetach() {
                 ResetExHandleEntry(e);
         }
     }
+    os::ProcessTokenRelease();
+}
+
+void ProcessCloseObjects() {
     MSectClose(g_proc.ExHandleSect);
     g_proc.ExHandleSect = nullptr;
     MSectClose(g_proc.SysInitSect);
     g_proc.SysInitSect = nullptr;
-    os::ProcessTokenRelease();
     g_proc.ProcessLock.Destroy();
 }
 

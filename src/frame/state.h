@@ -145,8 +145,12 @@ void ResetHandleTbl();
 void ResetExHandleTbl();
 void ResetExHandleEntry(ExHandleEntry &entry);
 
-// Called by the platform's loader hooks.
+// Called by the platform's loader hooks. Detach frees the process's drive
+// locks and its liveness token; ProcessCloseObjects then closes the
+// semaphores and deletes ProcessLock, which only a loader that runs detach
+// with no other thread left in the library may do.
 bool ProcessAttach();
 void ProcessDetach();
+void ProcessCloseObjects();
 
 } // namespace vt

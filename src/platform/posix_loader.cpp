@@ -65,14 +65,16 @@ __attribute__((constructor)) void LoaderAttach() {
     if (guard >= 0) close(guard);
 }
 
+// Runs from exit() as well as from dlclose(). At exit the process's other
+// threads are still running, and may be inside the library: so the
+// semaphores, ProcessLock and the section stay mapped and open (the kernel
+// takes them when the process ends; after a dlclose they are a few pages
+// left behind). Holding the section's file also keeps a new session from
+// resetting it under those threads.
 __attribute__((destructor)) void LoaderDetach() {
     const int guard = OpenObject("VANTREL.attach");
     if (guard >= 0) flock(guard, LOCK_EX);
     ProcessDetach();
-    if (g_section != &g_privateSection) munmap(g_section, sizeof(SharedSection));
-    g_section = &g_privateSection;
-    if (g_sectionFd >= 0) close(g_sectionFd);
-    g_sectionFd = -1;
     if (guard >= 0) close(guard);
 }
 

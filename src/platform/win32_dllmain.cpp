@@ -22,7 +22,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     case DLL_PROCESS_ATTACH:
         return vt::ProcessAttach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
+        // At process exit the other threads are already gone; at
+        // FreeLibrary none may still be inside the library.
         vt::ProcessDetach();
+        vt::ProcessCloseObjects();
         return TRUE;
     default:
         return TRUE;

@@ -1,8 +1,11 @@
 // Deterministic fault cases: the moments that random kills rarely hit.
 // A helper process takes one of the library's semaphores, or its spin lock,
 // or a drive lock, and is killed there; the test process must get on.
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fault_os.h"
 #include "helper_process.h"
@@ -67,6 +70,32 @@ VTT_HELPER(fault_lock_drive) {
 VTT_HELPER(fault_stay_loaded) {
     if (!WriteTextFile(args.at(0), std::to_string(vtf::OsProcessId()))) return 10;
     return WaitForFile(args.at(1)) ? 0 : 11;
+}
+
+// Runs args[0] threads that lock, unlock, survey and call a card operation
+// on drive kDrive (plug-in args[1]) without pause, then leaves the process
+// with exit(7) while they are still inside the library.
+VTT_HELPER(fault_exit_while_busy) {
+    TestPlugin p(args.at(1));
+    p.ServeDrives({kDrive});
+    if (DDSysInit() != DD_OK) return 10;
+    const int threads = std::stoi(args.at(0));
+    static std::atomic<int> running{0};
+    for (int t = 0; t < threads; ++t)
+        std::thread([] {
+            uint32_t h = 0, mask = 0;
+            if (DDInit(&h, kDrive) != DD_OK) std::_Exit(11);
+            ++running;
+            for (;;) {
+                DDLockDrive(h);
+                DDGetMID(1, 1, h);
+                DDEnumSDDrive(&mask);
+                DDUnlockDrive(h);
+            }
+        }).detach();
+    while (running < threads) vtf::SleepMs(1);
+    vtf::SleepMs(20);
+    std::exit(7);
 }
 
 class FaultCase : public LibraryTest {
@@ -220,6 +249,20 @@ TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     WriteTextFile(File("done"), "go");
     EXPECT_EQ(0, vtf::WaitChild(child));
+}
+
+// Leaving the process (exit, or returning from main) while other threads
+// are still inside the library: the library is torn down from the
+// process's exit path, under those threads.
+TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) {
+    const int rounds = vtf::IsWindowsBuild() ? 3 : 20;
+    for (int r = 0; r < rounds; ++r)
+        ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"4", plugin.Path()}))
+            << "round " << r << ": the process did not end with its own exit code";
+    // Its lock went with it; a thread that died holding "MS_ExHandleTbl"
+    // costs one time-out.
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 
 } // namespace
