@@ -93,9 +93,12 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         ++t_depth;
     }
-    // The initialisation guard, and no DDSysFini under way.
+    // No DDSysFini under way, and the initialisation guard. Stopping is read
+    // first: a 0 that a finished DDSysFini wrote (release) comes with its
+    // Initialised 0, so a call whose two reads straddle a whole stop is still
+    // refused.
     bool Admitted() const {
-        return InitGuardPasses() && g_proc.Stopping.load(std::memory_order_relaxed) == 0;
+        return g_proc.Stopping.load(std::memory_order_acquire) == 0 && InitGuardPasses();
     }
     ~HandlelessCall() {
         --t_depth;

@@ -70,7 +70,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     {
         ProcessLockHold hold;
         if (AnyHandleOpen()) {
-            g_proc.Stopping.store(0, std::memory_order_relaxed);
+            g_proc.Stopping.store(0, std::memory_order_release);
             g_proc.InTransition = false;
             return DD_ERR_HANDLES_OPEN;
         }
@@ -88,7 +88,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
             delete module;
             std::memset(slot.Path, 0, sizeof slot.Path);
         }
-        g_proc.Stopping.store(0, std::memory_order_relaxed);
+        g_proc.Stopping.store(0, std::memory_order_release); // after Initialised 0
         g_proc.InTransition = false;
     }
     AddToSysInitCount(-1);
