@@ -3,6 +3,8 @@
 // results equal to the library's own codes, a DDInit that leaves the cell
 // alone or calls the library's DDInit from inside. Built twice: SDADV0 with
 // every entry point, SDADV1 without the optional ones.
+#include <atomic>
+
 #include "adversary.h"
 #include "vantrell_plugin.h"
 
@@ -17,14 +19,19 @@ void Hook(Entry e) {
     if (g_control.hook && g_control.hookAt == e + 1u) g_control.hook(e, g_control.hookCtx);
 }
 
+// Entry points may run on several threads at once: the record is written
+// with atomic stores (the fuzz target reads it from one thread).
+template <typename T> void Put(T &field, T value) { std::atomic_ref<T>(field).store(value, std::memory_order_relaxed); }
+void Count(uint32_t &field) { std::atomic_ref<uint32_t>(field).fetch_add(1, std::memory_order_relaxed); }
+
 template <typename... Args> DDStatus Answer(Entry e, Args... args) {
     Hook(e);
     Record &r = g_control.record;
     const uintptr_t list[] = {static_cast<uintptr_t>(args)...};
-    r.lastEntry = e;
-    r.lastArgc = sizeof...(args);
-    for (uint32_t i = 0; i < sizeof...(args); ++i) r.lastArgs[i] = list[i];
-    ++r.calls[e];
+    Put(r.lastEntry, static_cast<uint32_t>(e));
+    Put(r.lastArgc, static_cast<uint32_t>(sizeof...(args)));
+    for (uint32_t i = 0; i < sizeof...(args); ++i) Put(r.lastArgs[i], list[i]);
+    Count(r.calls[e]);
     return g_control.script.result[e];
 }
 
@@ -37,7 +44,7 @@ extern "C" DD_PLUGIN_EXPORT Control *AdversaryControl() { return &g_control; }
 EXPORT DDSysInit() { return Answer(kSysInit); }
 EXPORT DDSysDrive(uint32_t index, uint32_t *cell) {
     Hook(kSysDrive);
-    ++g_control.record.calls[kSysDrive];
+    Count(g_control.record.calls[kSysDrive]);
     if (index >= kIndexes) return 0x0BAD;
     const Script &s = g_control.script;
     if (!s.sysDriveLeave[index]) *cell = s.sysDriveCell[index];
