@@ -42,14 +42,17 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     ResetDriveMap();
     ResetHandleTbl();
     const bool scanned = DriverScan();
+    // Counted before Initialised is set, and while the start still refuses
+    // a stop: so SysInitCount never reads 0 while this process counts as
+    // started, which would refuse its calls and let the next DDSysInit
+    // anywhere wipe the locks.
+    if (scanned) AddToSysInitCount(+1);
     {
         ProcessLockHold hold;
         if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
         g_proc.InTransition = false;
     }
-    if (!scanned) return DD_ERR_SYSTEM;
-    AddToSysInitCount(+1);
-    return DD_OK;
+    return scanned ? DD_OK : DD_ERR_SYSTEM;
 }
 
 extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
@@ -88,9 +91,14 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
             delete module;
             std::memset(slot.Path, 0, sizeof slot.Path);
         }
+    }
+    // Still in transition: a DDSysInit on another thread is refused until
+    // this count is given back (see DDSysInit).
+    AddToSysInitCount(-1);
+    {
+        ProcessLockHold hold;
         g_proc.Stopping.store(0, std::memory_order_release); // after Initialised 0
         g_proc.InTransition = false;
     }
-    AddToSysInitCount(-1);
     return DD_OK;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "adversary.h"
 #include "fault_os.h"
@@ -125,6 +126,66 @@ TEST_F(StopWhileBusy, StopFromAnotherThreadWaitsForACallUnderWay) {
             EXPECT_DD(DD_OK, result);
         }
     }
+}
+
+// Threads that start, stop, survey, check the card and open handles all at
+// once: every answer is one the rules allow at some moment, and a thread
+// that holds a handle keeps the library started (its DDFini and its card
+// operation must work).
+TEST_F(StopWhileBusy, StartAndStopStormBesideOtherCalls) {
+    constexpr int kThreads = 6;
+    constexpr uint64_t kRunMs = 1500;
+    std::atomic<int> bad{0};
+    std::atomic<uint64_t> stops{0};
+    auto report = [&bad](const char *call, DDStatus s) {
+        if (bad++ < 10) ADD_FAILURE() << call << " answered " << StatusName(s);
+    };
+    auto worker = [&](int seed) {
+        uint32_t x = 2463534242u + seed;
+        const uint64_t end = vtf::NowMs() + kRunMs;
+        while (vtf::NowMs() < end) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            uint32_t mask = 0, h = 0;
+            switch (x % 6) {
+            case 0:
+                if (DDStatus s = DDSysInit(); s != DD_OK && s != DD_ERR_ALREADY_INIT) report("DDSysInit", s);
+                break;
+            case 1: {
+                const DDStatus s = DDSysFini();
+                if (s == DD_OK) ++stops;
+                else if (s != DD_ERR_NOT_INIT && s != DD_ERR_HANDLES_OPEN) report("DDSysFini", s);
+                break;
+            }
+            case 2:
+                if (DDStatus s = DDEnumSDDrive(&mask); (s != DD_OK && s != DD_ERR_NOT_INIT) ||
+                                                        (s == DD_OK && mask != 1u << kDrive))
+                    report("DDEnumSDDrive", s);
+                break;
+            case 3:
+                if (DDStatus s = DDChkSDCard(kDrive, 0); s != DD_OK && s != DD_ERR_NOT_INIT) report("DDChkSDCard", s);
+                break;
+            default: {
+                const DDStatus s = DDInit(&h, kDrive);
+                if (s == DD_ERR_NOT_INIT) break;
+                if (s != DD_OK) {
+                    report("DDInit", s);
+                    break;
+                }
+                // An open handle keeps the library started.
+                if (DDStatus c = DDGetMID(1, 1, h); c != DD_OK) report("DDGetMID with an open handle", c);
+                if (DDStatus f = DDFini(h); f != DD_OK) report("DDFini of an open handle", f);
+                break;
+            }
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) pool.emplace_back(worker, t);
+    for (std::thread &th : pool) th.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_LT(0u, stops.load()) << "the library was never stopped: the case did not run";
+    const DDStatus s = DDSysInit();
+    EXPECT_TRUE(s == DD_OK || s == DD_ERR_ALREADY_INIT) << StatusName(s);
 }
 
 } // namespace
