@@ -13,6 +13,7 @@
 // see the section between the freshness test and the fill.
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,7 +54,21 @@ bool MapSection() {
     return flock(g_sectionFd, LOCK_SH) == 0;
 }
 
+// A child made with fork() (and no exec) copies the parent's tables and
+// ProcID but is not the parent: it must neither act on the parent's handles
+// and locks nor free them when it leaves. It counts as a process whose
+// attach failed (DDSysInit answers DD_ERR_SYSTEM, everything else
+// DD_ERR_NOT_INIT), and its detach does nothing.
+bool g_forkedChild = false;
+
+void AfterForkInChild() {
+    g_forkedChild = true;
+    g_proc.AttachFailed = true;
+    g_proc.Initialised.store(0, std::memory_order_relaxed);
+}
+
 __attribute__((constructor)) void LoaderAttach() {
+    pthread_atfork(nullptr, nullptr, AfterForkInChild);
     const int guard = OpenObject("VANTREL.attach");
     if (guard >= 0) flock(guard, LOCK_EX);
     const bool sectionOk = guard >= 0 && MapSection();
@@ -72,6 +87,7 @@ __attribute__((constructor)) void LoaderAttach() {
 // left behind). Holding the section's file also keeps a new session from
 // resetting it under those threads.
 __attribute__((destructor)) void LoaderDetach() {
+    if (g_forkedChild) return;
     const int guard = OpenObject("VANTREL.attach");
     if (guard >= 0) flock(guard, LOCK_EX);
     ProcessDetach();

@@ -265,5 +265,28 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 
+// A child made with fork() (without exec) shares the parent's ProcID and
+// tables but is not the parent: leaving must not free the parent's drive
+// locks, and it must not act on the parent's handles.
+TEST_F(FaultCase, ForkedChildNeitherUsesNorFreesTheParentsLocks) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    SharedView shared;
+    const uint32_t holder = shared.LockProcID(kDrive);
+    static uint32_t handle;
+    handle = h;
+    const int child = vtf::RunForkedChild([](void *) -> int {
+        // 0: refused as a process that never started the library.
+        if (DDUnlockDrive(handle) != DD_ERR_NOT_INIT) return 1;
+        if (DDGetMID(1, 1, handle) != DD_ERR_NOT_INIT) return 2;
+        return 0;
+    }, nullptr);
+    EXPECT_EQ(0, child) << "1: the child unlocked the parent's drive, 2: it used the parent's handle";
+    EXPECT_EQ(1u, shared.LockState(kDrive)) << "the child's exit freed the parent's lock";
+    EXPECT_EQ(holder, shared.LockProcID(kDrive));
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h2));
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+}
+
 } // namespace
 } // namespace vtt

@@ -44,6 +44,13 @@ void RemoveFile(const char *path);
 // not possible (no permission, Windows).
 bool SetNextPid(uint32_t pid);
 
+// POSIX only: forks; the child runs body(ctx) and leaves with exit() and
+// its result, as a program would (atexit handlers and library destructors
+// run). Returns the child's exit code, kKilled or -signal; -1000 where
+// there is no fork.
+constexpr int kNoFork = -1000;
+int RunForkedChild(int (*body)(void *ctx), void *ctx);
+
 // Whether this build runs as a Windows program (natively or under Wine).
 bool IsWindowsBuild();
 

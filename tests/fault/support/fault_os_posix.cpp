@@ -2,6 +2,7 @@
 #include "fault_os.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -82,6 +83,15 @@ bool SetNextPid(uint32_t pid) {
     if (!f) return false;
     bool ok = std::fprintf(f, "%u", pid - 1) > 0;
     return std::fclose(f) == 0 && ok;
+}
+
+int RunForkedChild(int (*body)(void *ctx), void *ctx) {
+    const pid_t pid = fork();
+    if (pid < 0) return kNoFork;
+    if (pid == 0) std::exit(body(ctx));
+    Child child;
+    child.handle = static_cast<uintptr_t>(pid);
+    return WaitChild(child);
 }
 
 bool IsWindowsBuild() { return false; }

@@ -99,6 +99,8 @@ void RemoveFile(const char *path) { DeleteFileA(path); }
 
 bool SetNextPid(uint32_t) { return false; }
 
+int RunForkedChild(int (*)(void *), void *) { return kNoFork; }
+
 bool IsWindowsBuild() { return true; }
 
 } // namespace vtf
