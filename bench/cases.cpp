@@ -278,4 +278,9 @@ unsigned CoresFound() {
     return n ? n : 1;
 }
 
+unsigned BusyThreads() {
+    const unsigned cores = CoresFound();
+    return cores > 4 ? 4 : cores > 1 ? cores - 1 : 1;
+}
+
 } // namespace vb

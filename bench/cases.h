@@ -192,5 +192,7 @@ bool IsHelperCall(int argc, char **argv);
 int HelperMain(int argc, char **argv);
 
 unsigned CoresFound();
+// Forwarding threads of the cases with one more busy thread beside them.
+unsigned BusyThreads();
 
 } // namespace vb

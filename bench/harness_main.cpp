@@ -70,7 +70,7 @@ std::vector<Entry> g_results;
 std::string g_part;
 
 bool ManyThreads(const std::string &name) {
-    return name.rfind("scale/", 0) == 0 || name.rfind("duel/", 0) == 0;
+    return name.rfind("scale/", 0) == 0 || name.rfind("busy/", 0) == 0 || name.rfind("duel/", 0) == 0;
 }
 
 bool Wanted(const std::string &name) {
@@ -192,6 +192,25 @@ template <typename MakeOp> void AddScaling(std::vector<Case> &cases, const std::
     }
 }
 
+// The forwarding threads again, with one more thread that keeps calling the
+// library beside them: nothing (kind 0), DDInit + DDFini (1), DDChkSDCard (2).
+void AddBusy(std::vector<Case> &cases, const std::string &name, int kind) {
+    cases.push_back({name + "/real_time/threads:" + std::to_string(BusyThreads()), [kind] {
+                         std::atomic<bool> stop{false};
+                         std::thread busy;
+                         if (kind != 0)
+                             busy = std::thread([&stop, kind] {
+                                 while (!stop.load(std::memory_order_relaxed))
+                                     g_sink = kind == 1 ? InitFiniPair(26) : DDChkSDCard(26, 0);
+                             });
+                         const int n = static_cast<int>(BusyThreads());
+                         const double rate = ThreadRate(n, [](int) { return ForwardOp{OpenHandle(1)}; });
+                         stop.store(true);
+                         if (busy.joinable()) busy.join();
+                         return Sample{1e9 * n / rate, {{"items_per_second", rate}}};
+                     }});
+}
+
 // ---- Two processes ------------------------------------------------------------
 Case DuelCase(const std::string &name, DuelKind kind) {
     return {name, [kind] {
@@ -295,6 +314,12 @@ int main(int argc, char **argv) {
         AddScaling(scaling, "scale/many_drives",
                    [](int t) { return ForwardOp{OpenHandle(1 + static_cast<uint32_t>(t))}; });
         RunGroup(scaling);
+
+        std::vector<Case> busy;
+        AddBusy(busy, "busy/none", 0);
+        AddBusy(busy, "busy/init_fini", 1);
+        AddBusy(busy, "busy/chk_sdcard", 2);
+        RunGroup(busy);
 
         RunGroup({DuelCase("duel/library", DuelKind::Library), DuelCase("duel/sem", DuelKind::Sem),
                   DuelCase("duel/sem_pingpong", DuelKind::SemPingPong)});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "cases.h"
 
@@ -54,6 +55,35 @@ void ThreadCounts(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_ScaleDirect)->Name("scale/direct")->Apply(ThreadCounts);
 BENCHMARK(BM_Scale<false>)->Name("scale/one_drive")->Apply(ThreadCounts);
 BENCHMARK(BM_Scale<true>)->Name("scale/many_drives")->Apply(ThreadCounts);
+
+// The same forwarding threads while one more thread keeps calling the
+// library: opening and closing a handle, or checking a card. Those calls
+// write the library's tables; what they write next to what the forwarding
+// path reads shows here as false sharing.
+std::thread g_busy;
+std::atomic<bool> g_busyStop{false};
+
+template <int kind> void StartBusy(const benchmark::State &) {
+    LibraryStartIn(1);
+    if (kind == 0) return;
+    g_busy = std::thread([] {
+        while (!g_busyStop.load(std::memory_order_relaxed))
+            benchmark::DoNotOptimize(kind == 1 ? InitFiniPair(26) : DDChkSDCard(26, 0));
+    });
+}
+
+void StopBusy(const benchmark::State &) {
+    g_busyStop.store(true);
+    if (g_busy.joinable()) g_busy.join();
+    g_busyStop.store(false);
+}
+
+template <int kind> void Busy(benchmark::internal::Benchmark *b) {
+    b->Threads(static_cast<int>(BusyThreads()))->UseRealTime()->Setup(StartBusy<kind>)->Teardown(StopBusy);
+}
+BENCHMARK(BM_Scale<false>)->Name("busy/none")->Apply(Busy<0>);
+BENCHMARK(BM_Scale<false>)->Name("busy/init_fini")->Apply(Busy<1>);
+BENCHMARK(BM_Scale<false>)->Name("busy/chk_sdcard")->Apply(Busy<2>);
 
 // ---- 3. Drive lock ----------------------------------------------------------------
 

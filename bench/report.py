@@ -178,6 +178,20 @@ def rows_for(native, wine, cg):
                               speedup >= 0.85 * n))
             rows.append(("2", f"{n} threads, handles on {label} (calls/s vs 1 thread)", cells, f"≥ {0.85 * n:.2f} (0.85·n)"))
 
+    # (2): the forwarding threads beside a thread that keeps calling the
+    # library; no goal of its own, but false sharing shows here.
+    for kind, label in (("init_fini", "`DDInit`+`DDFini`"), ("chk_sdcard", "`DDChkSDCard`")):
+        cells = []
+        for plat in (native, wine):
+            name = next((k for k in plat.cases if k.startswith(f"busy/{kind}/")), None)
+            quiet = next((k for k in plat.cases if k.startswith("busy/none/")), None)
+            busy = plat.counter(name, "items_per_second") if name else None
+            alone = plat.counter(quiet, "items_per_second") if quiet else None
+            cells.append((fmt_rate(busy), fmt_rate(alone), fmt_ratio(ratio(busy, alone)), None))
+        threads = next((k.split("threads:")[1] for k in native.cases if k.startswith("busy/none/")), "?")
+        rows.append(("(2)", f"{threads} forwarding threads while one more thread loops on {label} (calls/s vs no such thread)",
+                     cells, "(none: false sharing shows here)"))
+
     # 3: uncontended lock pair.
     nl, ns2 = native.ns("lock/library_pair"), native.ns("lock/sem_two_pairs")
     wl, ws1 = wine.ns("lock/library_pair"), wine.ns("lock/sem_pair")

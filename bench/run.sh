@@ -65,7 +65,7 @@ gb() { # output file, filter, command to run it under
 echo "== native benchmarks, one thread${pin:+ (on processor $cpu)}"
 gb "$results/native.json" '^(fwd|lock|handle|start|enum)/' "$pin"
 echo "== native benchmarks, threads and processes"
-gb "$results/native-threads.json" '^(scale|duel)/' ""
+gb "$results/native-threads.json" '^(scale|busy|duel)/' ""
 
 # ---- Instruction counts --------------------------------------------------------
 # Each operation runs N and N + M times; the difference over M is the cost of
@@ -119,7 +119,7 @@ if [ $wine = 1 ]; then
   echo "== Wine benchmarks"
   if [ $quick = 1 ]; then harness_args=--quick; else harness_args=; fi
   # The server is started first and unpinned: it serves both runs.
-  wineserver -p 10
+  wineserver -p10
   (cd "$win/bench-run" && $pin wine ../bin/vantrell_bench_harness.exe --part single --out wine.json $harness_args)
   (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --part threads --out wine-threads.json $harness_args)
   cp "$win/bench-run/wine.json" "$results/wine.json"
