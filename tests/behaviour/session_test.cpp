@@ -39,7 +39,10 @@ struct LoadedLibrary {
         fini = reinterpret_cast<decltype(fini)>(os::LibSym(lib, "DDFini"));
         lockDrive = reinterpret_cast<decltype(lockDrive)>(os::LibSym(lib, "DDLockDrive"));
     }
-    ~LoadedLibrary() { os::FreeLib(lib); }
+    // Left loaded: the helper process ends right after, and a library that
+    // is unloaded while the process goes on leaves its semaphore objects
+    // behind (they stay usable for threads still inside it at exit).
+    ~LoadedLibrary() = default;
     bool Ok() const { return sysInit && sysFini && init && fini && lockDrive; }
 };
 

@@ -119,7 +119,8 @@ bool WithLibraryFileMissing(const std::string &scratchDir,
     auto sysInit = reinterpret_cast<StatusFn>(dlsym(lib, "DDSysInit"));
     auto sysFini = reinterpret_cast<StatusFn>(dlsym(lib, "DDSysFini"));
     if (sysInit && sysFini) body(sysInit, sysFini);
-    dlclose(lib);
+    // Left loaded, as the helper process ends right after: an unloaded
+    // library leaves its semaphore objects behind on purpose.
     return sysInit && sysFini;
 }
 
