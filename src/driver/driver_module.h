@@ -44,10 +44,11 @@ struct PluginEntries {
 };
 
 // Whether an entry point is mandatory, by member: a serving module has every
-// mandatory entry, so calls to them need no test.
-template <auto Entry> constexpr bool kMandatoryEntry = false;
+// mandatory entry, so calls to them need no test. Inline: an explicit
+// specialisation is otherwise defined in every file that includes this one.
+template <auto Entry> inline constexpr bool kMandatoryEntry = false;
 #define VT_ENTRY_MANDATORY(name, type, mandatory) \
-    template <> constexpr bool kMandatoryEntry<&PluginEntries::name> = mandatory;
+    template <> inline constexpr bool kMandatoryEntry<&PluginEntries::name> = mandatory;
 VT_PLUGIN_ENTRIES(VT_ENTRY_MANDATORY)
 #undef VT_ENTRY_MANDATORY
 
