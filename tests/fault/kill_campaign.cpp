@@ -221,13 +221,15 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
     const uint64_t restartMs = (NowUs() - t0) / 1000;
     if (!CheckBlock("MS_ExHandleTbl", why) || !CheckBlock("MS_SysInitCountAndProcID", why)) return false;
 
-    // Time limits: prompt, unless the child died where a wait is allowed.
+    // Time limits: prompt, plus what the place of death allows (a child
+    // killed inside the spin lock while another of its threads held the
+    // semaphore costs both).
     uint64_t lockLimit = kPromptMs, restartLimit = kPromptMs;
-    if (death.heldExHandle) lockLimit = kSemaphoreWaitMs + kSlackMs;
-    if (death.heldSysInit) restartLimit = kSemaphoreWaitMs + kSlackMs;
+    if (death.heldExHandle) lockLimit += kSemaphoreWaitMs + kSlackMs;
+    if (death.heldSysInit) restartLimit += kSemaphoreWaitMs + kSlackMs;
     if (death.inSpin) {
-        lockLimit = std::max(lockLimit, kTakeoverMs + kSlackMs);
-        restartLimit = std::max(restartLimit, kTakeoverMs + kSlackMs);
+        lockLimit += kTakeoverMs + kSlackMs;
+        restartLimit += kTakeoverMs + kSlackMs;
     }
     if (lockMs > lockLimit || restartMs > restartLimit) {
         why = "recovery took " + std::to_string(lockMs) + " ms (locks) and " +
