@@ -2,7 +2,9 @@
 # The one command that sets up the machine and runs every test:
 #   1. scripts/setup.sh (installs what is missing),
 #   2. the native build with address and undefined-behaviour sanitizers,
-#   3. the 32-bit Windows cross build, its tests run under Wine.
+#   3. the 32-bit Windows cross build, its tests run under Wine,
+#   4. the consumer test against the installed package of both targets,
+#   5. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh).
 # Each build is configured, built and tested with CTest; the script goes on
 # with the second build when the first fails, prints a summary and exits
 # non-zero if anything failed.
@@ -61,6 +63,16 @@ if WIN_BUILD="$prefix-win" WINEPREFIX="$prefix-win/wineprefix" "$root/scripts/co
   summary+=("consumer test: passed ($((SECONDS - start)) s)")
 else
   summary+=("consumer test: FAILED ($((SECONDS - start)) s)")
+  failed=1
+fi
+
+# The thread-sanitizer build of the whole suite and a minute of fuzzing.
+echo "=== fault runs (thread sanitizer, fuzz smoke)"
+start=$SECONDS
+if VANTRELL_FAULT_BUILD_PREFIX="$prefix-fault" "$root/scripts/test-fault.sh" tsan fuzz; then
+  summary+=("fault runs: passed ($((SECONDS - start)) s)")
+else
+  summary+=("fault runs: FAILED ($((SECONDS - start)) s)")
   failed=1
 fi
 
