@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing both targets needs on Debian 12: the
 # native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
-# architecture), CMake, GoogleTest, Google Benchmark and valgrind.
+# architecture), clang with its fuzzer and sanitizer runtimes, CMake,
+# GoogleTest, Google Benchmark and valgrind.
 # Does nothing, quickly, when everything is there. Uses sudo only when not
 # run as root.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build make g++ clang
+  cmake ninja-build make g++ clang libclang-rt-14-dev
   g++-mingw-w64-i686
   wine wine64 wine32:i386
   libgtest-dev googletest libbenchmark-dev valgrind
@@ -42,5 +43,5 @@ if [ $need_i386 -eq 1 ]; then
 fi
 echo "setup: installing ${missing[*]:-(architecture only)}"
 $sudo apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}"
 echo "setup: done"
