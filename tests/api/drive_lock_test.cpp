@@ -319,7 +319,10 @@ TEST_F(DriveLockAcrossProcesses, TwoProcessesRacingForTheLockHaveOneWinnerEachRo
 
     auto result = [&](const std::string &file) {
         EXPECT_TRUE(WaitForFile(file, 20000)) << file;
-        return static_cast<DDStatus>(std::stoul("0" + ReadTextFile(file)));
+        // An unreadable result must not pass for DD_OK.
+        const std::string text = ReadTextFile(file);
+        EXPECT_FALSE(text.empty()) << file;
+        return text.empty() ? ~DDStatus{0} : static_cast<DDStatus>(std::stoul(text));
     };
     int wins[2] = {0, 0}, bad = 0;
     for (int r = 0; r < kRounds && bad < 5; ++r) {

@@ -67,7 +67,14 @@ bool WriteTextFile(const std::string &path, const std::string &text) {
 }
 
 std::string ReadTextFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    // Under Wine a file that another process has just renamed into place can
+    // refuse to open for a moment: retry for a while before giving up.
+    std::ifstream in;
+    for (int tries = 0; tries < 400; ++tries) {
+        in.open(path, std::ios::binary);
+        if (in.is_open()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
