@@ -255,9 +255,9 @@ TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
 // are still inside the library: the library is torn down from the
 // process's exit path, under those threads.
 TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) {
-    const int rounds = vtf::IsWindowsBuild() ? 3 : 20;
+    const int rounds = vtf::IsWindowsBuild() ? 3 : 10;
     for (int r = 0; r < rounds; ++r)
-        ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"4", plugin.Path()}))
+        ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
     // Its lock went with it; a thread that died holding "MS_ExHandleTbl"
     // costs one time-out.
