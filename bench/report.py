@@ -163,7 +163,7 @@ def rows_for(native, wine, cg):
                      [(f"{cg['read_library']['per_op']:.0f} Ir", f"{cg['read_direct']['per_op']:.0f} Ir",
                        f"{lib:.0f} Ir", lib <= 30), None], "≤ 30 Ir"))
 
-    for mode, label in (("one_drive", "one drive"), ("many_drives", "different drives")):
+    for mode, label in (("one_drive", "one drive"), ("many_drives", "different drives"), ("direct", None)):
         for n in THREADS[1:]:
             cells = []
             for plat in (native, wine):
@@ -175,8 +175,13 @@ def rows_for(native, wine, cg):
                     continue
                 speedup = rn / r1
                 cells.append((fmt_rate(rn), fmt_rate(r1), f"{speedup:.2f} = {speedup / n:.2f}·n",
-                              speedup >= 0.85 * n))
-            rows.append(("2", f"{n} threads, handles on {label} (calls/s vs 1 thread)", cells, f"≥ {0.85 * n:.2f} (0.85·n)"))
+                              speedup >= 0.85 * n if label else None))
+            if label:
+                rows.append(("2", f"{n} threads, handles on {label} (calls/s vs 1 thread)", cells,
+                             f"≥ {0.85 * n:.2f} (0.85·n)"))
+            else:
+                rows.append(("(2)", f"{n} threads calling the plug-in directly: what the machine itself gives",
+                             cells, "(reference)"))
 
     # (2): the forwarding threads beside a thread that keeps calling the
     # library; no goal of its own, but false sharing shows here.
