@@ -53,9 +53,12 @@ struct ProcessState {
     // Calls under way that may reach a plug-in without an open handle (see
     // HandlelessCall); DDSysFini refuses new ones (Stopping) and waits for
     // these before it stops the plug-ins.
-    std::atomic<uint32_t> HandlelessCalls;
+    // A cache line of their own: the counter changes on every such call, and
+    // would otherwise slow down the forwarding path's reads of its
+    // neighbours on other processors.
+    alignas(64) std::atomic<uint32_t> HandlelessCalls;
     std::atomic<uint32_t> Stopping;
-    SharedSection *Section; // the shared block, set at attach
+    alignas(64) SharedSection *Section; // the shared block, set at attach
     MSect *ExHandleSect;   // "MS_ExHandleTbl"
     MSect *SysInitSect;    // "MS_SysInitCountAndProcID"
 };
