@@ -37,8 +37,10 @@ void SpinAcquire(MSectBlock *b) {
     SpinUntil([b] { return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0; });
 }
 
+// An atomic store with release order is all giving the lock back needs; an
+// exchange would cost a locked instruction on every wait and release.
 void SpinRelease(MSectBlock *b) {
-    Word(b->SpinLock).exchange(0, std::memory_order_release);
+    Word(b->SpinLock).store(0, std::memory_order_release);
 }
 
 bool FormatName(char (&buf)[kObjectNameSize], const char *format, const char *name) {
