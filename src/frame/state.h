@@ -28,8 +28,10 @@ struct DriverSlot {
 
 // Fields are written under ProcessLock and read without it on the
 // forwarding path, hence atomic (relaxed: a row is only ever read by the
-// process that opened it, after DDInit returned the handle).
-struct HandleRow {
+// process that opened it, after DDInit returned the handle). One row per
+// cache line, so that opening or closing one handle does not slow down
+// other threads' calls on theirs.
+struct alignas(64) HandleRow {
     std::atomic<uint32_t> Index;
     std::atomic<uint32_t> Drive;        // 0 free, else 1 to 26
     std::atomic<uint32_t> DriverHandle; // plug-in's handle, or free marker
