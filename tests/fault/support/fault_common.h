@@ -11,6 +11,7 @@
 #include "card_check.h"
 #include "fault_os.h"
 #include "vantrell.h"
+#include "vantrell_status.h"
 
 namespace vtf {
 
@@ -53,26 +54,8 @@ inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
 inline void GateOpen(StartGate &g) { Word32(g.go).store(1); }
 
 inline const char *StatusName(DDStatus s) {
-    switch (s) {
-    case DD_OK: return "DD_OK";
-    case DD_ERR_NO_DRIVER: return "DD_ERR_NO_DRIVER";
-    case DD_ERR_BAD_DRIVE: return "DD_ERR_BAD_DRIVE";
-    case DD_ERR_NULL_PARAM: return "DD_ERR_NULL_PARAM";
-    case DD_ERR_ALREADY_LOCKED: return "DD_ERR_ALREADY_LOCKED";
-    case DD_ERR_NOT_LOCKED: return "DD_ERR_NOT_LOCKED";
-    case DD_ERR_LOCKED_BY_OTHER: return "DD_ERR_LOCKED_BY_OTHER";
-    case DD_ERR_NOT_SUPPORTED: return "DD_ERR_NOT_SUPPORTED";
-    case DD_ERR_ALREADY_INIT: return "DD_ERR_ALREADY_INIT";
-    case DD_ERR_NOT_INIT: return "DD_ERR_NOT_INIT";
-    case DD_ERR_HANDLES_OPEN: return "DD_ERR_HANDLES_OPEN";
-    case DD_ERR_BAD_HANDLE: return "DD_ERR_BAD_HANDLE";
-    case DD_ERR_NO_FREE_HANDLE: return "DD_ERR_NO_FREE_HANDLE";
-    case DD_ERR_DRIVE_NOT_FOUND: return "DD_ERR_DRIVE_NOT_FOUND";
-    case DD_ERR_DRIVER_LOCK: return "DD_ERR_DRIVER_LOCK";
-    case DD_ERR_CARD_CHECK: return "DD_ERR_CARD_CHECK";
-    case DD_ERR_SYSTEM: return "DD_ERR_SYSTEM";
-    default: return "plug-in code";
-    }
+    const char *name = vantrell_status_name(s);
+    return name ? name : "plug-in code";
 }
 
 // A file name in the current folder that no other run uses at the same time.
