@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Short fault runs for CI:
-#   tsan    the whole test suite built with the thread sanitizer (natively),
-#           which runs the multi-threaded and multi-process tests; clean
-#           means no report at all, without suppressions
+#   tsan    the multi-threaded tests built with the thread sanitizer
+#           (natively): the fault tests and the behaviour tests of handles
+#           and the survey; clean means no report at all, without
+#           suppressions
 #   fuzz    the fuzz target built with clang (libFuzzer, address and
 #           undefined-behaviour sanitizers): the kept corpus once, then
 #           FUZZ_SECONDS (60) of fuzzing
@@ -38,11 +39,20 @@ configure() {
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELL_BENCH=OFF "$@" >"$log" 2>&1
 }
 
+# The programs with more than one thread, and their CTest names.
+tsan_targets=(vtf_mutex_stress vtf_kill_campaign vtf_mixed_stress vtf_fault_cases vtf_stop_while_busy
+  vtf_odd_folders vtf_fuzz_corpus vantrell_api_test)
+tsan_tests='^(fault_|vtf_|fuzz_corpus$|vantrell_api_test$)'
+# The programs of the CTest label "fault".
+fault_targets=(vtf_mutex_stress vtf_kill_campaign vtf_mixed_stress vtf_fault_cases vtf_stop_while_busy
+  vtf_odd_folders vtf_fuzz_corpus)
+
 run_tsan() {
   local dir="$prefix-tsan" log="$prefix-tsan/fault-script.log" start=$SECONDS
   mkdir -p "$dir"
   echo "=== thread sanitizer: build ($dir)"
-  if ! configure "$dir" "$log" -DVANTRELL_SANITIZE=thread || ! cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
+  if ! configure "$dir" "$log" -DVANTRELL_SANITIZE=thread ||
+     ! cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}" >>"$log" 2>&1; then
     tail -n 40 "$log"
     note "tsan: BUILD FAILED (log: $log)"
     failed=1
@@ -50,7 +60,7 @@ run_tsan() {
   fi
   echo "=== thread sanitizer: test"
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee -a "$log"; then
+     ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R "$tsan_tests" 2>&1 | tee -a "$log"; then
     note "tsan: passed ($((SECONDS - start)) s)"
   else
     note "tsan: FAILED ($((SECONDS - start)) s, log: $log)"
@@ -94,7 +104,8 @@ stress_build() {
   local log="$dir/fault-script.log" start=$SECONDS
   mkdir -p "$dir"
   echo "=== $label: build ($dir)"
-  if ! configure "$dir" "$log" "$@" || ! cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
+  if ! configure "$dir" "$log" "$@" ||
+     ! cmake --build "$dir" -j "$jobs" --target "${fault_targets[@]}" >>"$log" 2>&1; then
     tail -n 40 "$log"
     note "$label: BUILD FAILED (log: $log)"
     failed=1
