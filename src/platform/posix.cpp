@@ -198,6 +198,7 @@ void WakeEventClose(Handle h) {
 // number, and the kernel drops them when the process ends.
 namespace {
 int g_aliveFd = -1;
+uint32_t g_aliveProcID = 0;
 
 int OpenAliveFile() {
     char objectName[300];
@@ -217,15 +218,21 @@ struct flock ByteOf(uint32_t procID, short type) {
 } // namespace
 
 bool ProcessTokenCreate(uint32_t procID) {
-    g_aliveFd = OpenAliveFile();
+    if (g_aliveFd < 0) g_aliveFd = OpenAliveFile();
     if (g_aliveFd < 0) return false;
+    g_aliveProcID = procID;
     struct flock fl = ByteOf(procID, F_WRLCK);
     return fcntl(g_aliveFd, F_OFD_SETLK, &fl) == 0;
 }
 
+// Unlocks the byte but keeps the file open: at exit other threads may still
+// be asking about holders through it, and a closed descriptor's number could
+// be handed to another file under them. Like the semaphores, the descriptor
+// goes when the process ends.
 void ProcessTokenRelease() {
-    if (g_aliveFd >= 0) close(g_aliveFd);
-    g_aliveFd = -1;
+    if (g_aliveFd < 0) return;
+    struct flock fl = ByteOf(g_aliveProcID, F_UNLCK);
+    fcntl(g_aliveFd, F_OFD_SETLK, &fl);
 }
 
 bool ProcessAlive(uint32_t procID) {
