@@ -248,22 +248,36 @@ bool ProcessAlive(uint32_t procID) {
 // ---- Plug-in libraries ----------------------------------------------------
 namespace {
 
+// The file's first page, read once: it holds the headers of any ordinary
+// library, so the test costs one read. Anything past it is read where it is.
+struct FileHead {
+    int fd;
+    unsigned char bytes[4096];
+    size_t got;
+
+    bool Read(void *out, size_t n, uint64_t offset) const {
+        if (offset <= got && n <= got - offset) {
+            std::memcpy(out, bytes + offset, n);
+            return true;
+        }
+        return pread(fd, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+    }
+};
+
 // Whether every loadable segment of an ELF file lies within the file. The
 // dynamic loader maps segments without that test, and its first touch of a
 // page past the end of a file cut short (a copy that did not finish) raises
 // SIGBUS in the application. Files that are no ELF, or too short for their
 // headers, are left to dlopen, which refuses them cleanly.
-template <typename Ehdr, typename Phdr> bool SegmentsInside(int fd, uint64_t size) {
+template <typename Ehdr, typename Phdr> bool SegmentsInside(const FileHead &head, uint64_t size) {
     Ehdr eh;
-    if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return true;
+    if (!head.Read(&eh, sizeof eh, 0)) return true;
     if (eh.e_phentsize != sizeof(Phdr)) return true;
     const uint64_t table = static_cast<uint64_t>(eh.e_phnum) * sizeof(Phdr);
     if (eh.e_phoff > size || table > size - eh.e_phoff) return false;
     for (uint32_t i = 0; i < eh.e_phnum; ++i) {
         Phdr ph;
-        if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof(Phdr))) !=
-            static_cast<ssize_t>(sizeof ph))
-            return false;
+        if (!head.Read(&ph, sizeof ph, eh.e_phoff + i * sizeof(Phdr))) return false;
         if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset))
             return false;
     }
@@ -271,19 +285,21 @@ template <typename Ehdr, typename Phdr> bool SegmentsInside(int fd, uint64_t siz
 }
 
 bool WholeFile(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    FileHead head;
+    head.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (head.fd < 0) return true;
     struct stat st;
-    unsigned char ident[EI_NIDENT];
     bool whole = true;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
-        std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+    const ssize_t got = fstat(head.fd, &st) == 0 && S_ISREG(st.st_mode)
+                            ? pread(head.fd, head.bytes, sizeof head.bytes, 0)
+                            : -1;
+    if (got >= EI_NIDENT && std::memcmp(head.bytes, ELFMAG, SELFMAG) == 0) {
+        head.got = static_cast<size_t>(got);
         const uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (ident[EI_CLASS] == ELFCLASS64) whole = SegmentsInside<Elf64_Ehdr, Elf64_Phdr>(fd, size);
-        else if (ident[EI_CLASS] == ELFCLASS32) whole = SegmentsInside<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+        if (head.bytes[EI_CLASS] == ELFCLASS64) whole = SegmentsInside<Elf64_Ehdr, Elf64_Phdr>(head, size);
+        else if (head.bytes[EI_CLASS] == ELFCLASS32) whole = SegmentsInside<Elf32_Ehdr, Elf32_Phdr>(head, size);
     }
-    close(fd);
+    close(head.fd);
     return whole;
 }
 
