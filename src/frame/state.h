@@ -132,15 +132,15 @@ inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
     return Lock::Other;
 }
 
-// Whether the drive's lock is held against (this process, handle). A lock
-// whose holder process has ended without detaching no longer counts; telling
-// that costs a system call, made only when another process holds the lock.
 // Whether anybody holds the drive's lock.
 inline bool DriveLockTaken(uint32_t drive) {
     return Shared32(Shared().ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
 }
 
-// The rare path is kept out of line so that the common one stays short.
+// Whether the drive's lock is held against (this process, handle). A lock
+// whose holder process has ended without detaching no longer counts; telling
+// that costs a system call, made only when another process holds the lock,
+// and is kept out of line so that the common path stays short.
 bool HolderStillCounts(uint32_t drive);
 inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
     if (LockState(handle, g_proc.ProcID, drive) != Lock::Other) return false;

@@ -94,7 +94,13 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     return sect;
 }
 
-uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
+namespace {
+
+bool SpinTryAcquire(MSectBlock *b) {
+    return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0;
+}
+
+[[gnu::noinline]] uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
         SpinAcquire(b);
@@ -113,7 +119,7 @@ uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
     }
 }
 
-int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+[[gnu::noinline]] int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     MSectBlock *b = sect->Block;
     SpinAcquire(b);
     int32_t count = Word(b->Count).load(std::memory_order_relaxed);
@@ -132,6 +138,41 @@ int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
     }
     SpinRelease(b);
     return 1;
+}
+
+} // namespace
+
+// The uncontended cases come first, in code that calls nothing: the spin
+// lock free at the first try and a count to take, or a release by one with
+// nobody waiting. Everything else takes the full path.
+uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
+    MSectBlock *b = sect->Block;
+    if (SpinTryAcquire(b)) {
+        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+        if (count >= 1) {
+            Word(b->Count).store(count - 1, std::memory_order_relaxed);
+            SpinRelease(b);
+            return 0;
+        }
+        SpinRelease(b);
+    }
+    return MSectWaitSlow(sect, timeoutMs);
+}
+
+int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+    MSectBlock *b = sect->Block;
+    if (n == 1 && SpinTryAcquire(b)) {
+        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+        if (count < Word(b->MaxCount).load(std::memory_order_relaxed) &&
+            Word(b->Waiters).load(std::memory_order_relaxed) == 0) {
+            if (prevCount) *prevCount = count;
+            Word(b->Count).store(count + 1, std::memory_order_relaxed);
+            SpinRelease(b);
+            return 1;
+        }
+        SpinRelease(b);
+    }
+    return MSectReleaseSlow(sect, n, prevCount);
 }
 
 void MSectClose(MSect *sect) {
