@@ -33,11 +33,12 @@ template <auto Entry, typename... Args>
 
 template <auto Entry, NullTest test, typename... Args>
 inline DDStatus CardOp(uint32_t handle, Args... args) {
-    if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
+    SharedSection *const section = g_proc.Section;
+    if (!InitGuardPasses(section)) return DD_ERR_NOT_INIT;
     if (HasNullArgument<test>(args...)) return DD_ERR_NULL_PARAM;
     ResolvedHandle h;
     if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
-    if (DriveLockTaken(h.drive)) [[unlikely]]
+    if (DriveLockTaken(section, h.drive)) [[unlikely]]
         return CardOpOnLockedDrive<Entry>(handle, h, args...);
     return h.module->Call<Entry>(args..., h.driverHandle);
 }

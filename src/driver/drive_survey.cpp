@@ -12,8 +12,13 @@ void DriveSurvey() {
     SurveyDrives(g_proc.DriverTbl, map);
 
     ProcessLockHold hold;
-    for (uint32_t d = 0; d < kDriveCount; ++d)
+    for (uint32_t d = 0; d < kDriveCount; ++d) {
+        DriverModule *module =
+            map[d] == kNoSlot ? nullptr
+                              : g_proc.DriverTbl[map[d]].Module.load(std::memory_order_relaxed);
         g_proc.DriveMap[d].store(map[d], std::memory_order_relaxed);
+        g_proc.DriveModule[d].store(module, std::memory_order_release);
+    }
 }
 
 } // namespace vt

@@ -15,9 +15,7 @@ void DriveSurvey();
 // The module that serves drive d (1 to 26) according to DriveMap, or null.
 // Inline: every forwarded call makes this lookup.
 inline DriverModule *DriverOfDrive(uint32_t d) {
-    int32_t slot = g_proc.DriveMap[d].load(std::memory_order_relaxed);
-    if (slot < 0) return nullptr;
-    return g_proc.DriverTbl[slot].Module.load(std::memory_order_acquire);
+    return g_proc.DriveModule[d].load(std::memory_order_acquire);
 }
 
 } // namespace vt

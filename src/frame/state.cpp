@@ -24,7 +24,10 @@ void ResetDriverTbl() {
 
 void ResetDriveMap() {
     ProcessLockHold hold;
-    for (auto &entry : g_proc.DriveMap) entry.store(kNoSlot, std::memory_order_relaxed);
+    for (uint32_t d = 0; d < kDriveCount; ++d) {
+        g_proc.DriveMap[d].store(kNoSlot, std::memory_order_relaxed);
+        g_proc.DriveModule[d].store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 void ResetHandleTbl() {

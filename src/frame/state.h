@@ -48,6 +48,10 @@ struct ProcessState {
     bool InTransition;
     DriverSlot DriverTbl[kDriverSlots];
     std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
+    // The module each DriveMap entry names, or null: derived, written
+    // together with DriveMap under ProcessLock, so that a forwarded call
+    // finds its driver with one load instead of two.
+    std::atomic<DriverModule *> DriveModule[kDriveCount];
     HandleRow HandleTbl[kHandleRows];
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
@@ -79,10 +83,13 @@ public:
 };
 
 // The test every exported function but DDSysInit and DDSysFini makes first.
-inline bool InitGuardPasses() {
+// The block is passed in by callers that read it again later, so that its
+// address stays in a register across the atomic loads in between.
+inline bool InitGuardPasses(SharedSection *section) {
     return g_proc.Initialised.load(std::memory_order_acquire) != 0 &&
-           Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0;
+           Shared32(section->SysInitCount).load(std::memory_order_relaxed) != 0;
 }
+inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 
 // Marks a call that may reach a plug-in while no handle is open: the survey
 // of DDEnumSDDrive and DDInit, DDChkSDCard, and DDInit until its row is
@@ -133,8 +140,8 @@ inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
 }
 
 // Whether anybody holds the drive's lock.
-inline bool DriveLockTaken(uint32_t drive) {
-    return Shared32(Shared().ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
+inline bool DriveLockTaken(SharedSection *section, uint32_t drive) {
+    return Shared32(section->ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
 }
 
 // Whether the drive's lock is held against (this process, handle). A lock
