@@ -38,6 +38,12 @@ struct alignas(64) HandleRow {
 };
 
 struct ProcessState {
+    // The module each DriveMap entry names, or null: derived, written
+    // together with DriveMap under ProcessLock, so that a forwarded call
+    // finds its driver with one load instead of two. First in the state:
+    // GCC folds no constant offset into the address of an atomic load, and
+    // this one is on every forwarded call.
+    std::atomic<DriverModule *> DriveModule[kDriveCount];
     os::RecursiveLock ProcessLock;
     std::atomic<uint32_t> Initialised;
     uint32_t ProcID;
@@ -48,10 +54,6 @@ struct ProcessState {
     bool InTransition;
     DriverSlot DriverTbl[kDriverSlots];
     std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
-    // The module each DriveMap entry names, or null: derived, written
-    // together with DriveMap under ProcessLock, so that a forwarded call
-    // finds its driver with one load instead of two.
-    std::atomic<DriverModule *> DriveModule[kDriveCount];
     HandleRow HandleTbl[kHandleRows];
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
