@@ -1,13 +1,7 @@
 // Win32 backend of the benchmarks' OS layer.
 #include "support/bench_os.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_windows.h"
 
 namespace vb {
 
