@@ -31,16 +31,28 @@ template <typename Pred> bool SpinUntil(Pred pred) {
     }
 }
 
+bool SpinTryAcquire(MSectBlock *b) {
+    return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0;
+}
+
 // A holder that died inside the spin lock would leave it at 1 for ever; after
 // the bounded time the waiter takes the lock over as its own.
 void SpinAcquire(MSectBlock *b) {
-    SpinUntil([b] { return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0; });
+    SpinUntil([b] { return SpinTryAcquire(b); });
 }
 
 // An atomic store with release order is all giving the lock back needs; an
 // exchange would cost a locked instruction on every wait and release.
 void SpinRelease(MSectBlock *b) {
     Word(b->SpinLock).store(0, std::memory_order_release);
+}
+
+// Under the spin lock: takes one count if there is one.
+bool TakeCount(MSectBlock *b) {
+    int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+    if (count < 1) return false;
+    Word(b->Count).store(count - 1, std::memory_order_relaxed);
+    return true;
 }
 
 bool FormatName(char (&buf)[kObjectNameSize], const char *format, const char *name) {
@@ -96,17 +108,11 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
 
 namespace {
 
-bool SpinTryAcquire(MSectBlock *b) {
-    return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0;
-}
-
 [[gnu::noinline]] uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
         SpinAcquire(b);
-        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
-        if (count >= 1) {
-            Word(b->Count).store(count - 1, std::memory_order_relaxed);
+        if (TakeCount(b)) {
             SpinRelease(b);
             return 0;
         }
@@ -148,13 +154,9 @@ bool SpinTryAcquire(MSectBlock *b) {
 uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     if (SpinTryAcquire(b)) {
-        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
-        if (count >= 1) {
-            Word(b->Count).store(count - 1, std::memory_order_relaxed);
-            SpinRelease(b);
-            return 0;
-        }
+        const bool taken = TakeCount(b);
         SpinRelease(b);
+        if (taken) return 0;
     }
     return MSectWaitSlow(sect, timeoutMs);
 }
