@@ -8,11 +8,11 @@ using namespace vt;
 
 namespace {
 
-// Writes {ProcID, handle, 1} in the order LockState relies on.
+// Writes {ProcID, handle, 1} in the order ReadLock relies on.
 void TakeEntry(ExHandleEntry &e, uint32_t handle) {
-    Shared32(e.ProcID).store(g_proc.ProcID, std::memory_order_relaxed);
-    Shared32(e.Handle).store(handle, std::memory_order_relaxed);
-    Shared32(e.State).store(1, std::memory_order_release);
+    Shared32(e.ProcID).store(g_proc.ProcID, std::memory_order_seq_cst);
+    Shared32(e.Handle).store(handle, std::memory_order_seq_cst);
+    Shared32(e.State).store(1, std::memory_order_seq_cst);
 }
 
 enum class Change { Lock, Unlock };
@@ -28,11 +28,12 @@ DDStatus ChangeLock(uint32_t handle, Change change) {
     {
         MSectHold hold(g_proc.ExHandleSect);
         ExHandleEntry &e = Shared().ExHandleTbl[drive];
-        Lock state = LockState(handle, g_proc.ProcID, drive);
+        const LockView view = ReadLock(handle, g_proc.ProcID, drive);
+        const Lock state = view.state;
         if (change == Change::Lock) {
             // A dead holder's lock is taken over like a free one.
             const bool free = state == Lock::Free ||
-                              (state == Lock::Other && !LockedAgainst(handle, drive));
+                              (state == Lock::Other && !HolderStillCounts(view.holder));
             result = free ? DD_OK : DD_ERR_ALREADY_LOCKED;
             if (result == DD_OK) TakeEntry(e, handle);
         } else {

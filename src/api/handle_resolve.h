@@ -17,7 +17,7 @@ struct ResolvedHandle {
 // The row's drive, or 0 when the handle is out of range or not open.
 inline uint32_t DriveOfHandle(uint32_t handle) {
     if (handle >= kHandleRows) return 0;
-    return g_proc.HandleTbl[handle].Drive.load(std::memory_order_relaxed);
+    return g_proc.HandleTbl[handle].Drive.load(std::memory_order_acquire);
 }
 
 // False (DD_ERR_BAD_HANDLE) when the handle is out of range, not open, or

@@ -9,9 +9,11 @@ namespace {
 constexpr uint32_t DriveNumber(uint32_t drive) { return drive & 0xFFFFu; }
 constexpr bool ValidDrive(uint32_t d) { return d >= 1 && d <= DD_MAX_DRIVE; }
 
-// The driver of drive d, surveying once more if the map names none.
+// The driver of drive d, surveying once more if it has none. Both the test
+// and the answer come from DriveModule (see its note in state.h).
 DriverModule *DriverAfterSurvey(uint32_t d) {
-    if (g_proc.DriveMap[d].load(std::memory_order_relaxed) == kNoSlot) DriveSurvey();
+    if (DriverModule *module = DriverOfDrive(d)) return module;
+    DriveSurvey();
     return DriverOfDrive(d);
 }
 

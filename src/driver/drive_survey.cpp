@@ -3,6 +3,7 @@
 
 #include "driver/discovery.h"
 #include "driver/driver_module.h"
+#include "frame/pause_point.h"
 #include "frame/state.h"
 
 namespace vt {
@@ -17,6 +18,7 @@ void DriveSurvey() {
             map[d] == kNoSlot ? nullptr
                               : g_proc.DriverTbl[map[d]].Module.load(std::memory_order_relaxed);
         g_proc.DriveMap[d].store(map[d], std::memory_order_relaxed);
+        if (module) VT_PAUSE_POINT(survey_between_map_and_module);
         g_proc.DriveModule[d].store(module, std::memory_order_release);
     }
 }

@@ -8,9 +8,7 @@ namespace vt {
 ProcessState g_proc;
 thread_local uint32_t HandlelessCall::t_depth = 0;
 
-bool HolderStillCounts(uint32_t drive) {
-    const uint32_t holder =
-        Shared32(Shared().ExHandleTbl[drive].ProcID).load(std::memory_order_relaxed);
+bool HolderStillCounts(uint32_t holder) {
     return holder == g_proc.ProcID || os::ProcessAlive(holder);
 }
 
@@ -41,12 +39,11 @@ void ResetHandleTbl() {
     }
 }
 
-// Same order as an unlock, so a concurrent LockState never sees a
-// half-cleared entry as held.
+// The order of an unlock, which ReadLock relies on.
 void ResetExHandleEntry(ExHandleEntry &e) {
-    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_relaxed);
-    Shared32(e.State).store(0, std::memory_order_release);
-    Shared32(e.ProcID).store(0, std::memory_order_relaxed);
+    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_seq_cst);
+    Shared32(e.State).store(0, std::memory_order_seq_cst);
+    Shared32(e.ProcID).store(0, std::memory_order_seq_cst);
 }
 
 void ResetExHandleTbl() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frame/pause_point.h"
 #include "frame/shared_section.h"
 #include "platform/os.h"
 #include "vantrell.h"
@@ -27,10 +28,16 @@ struct DriverSlot {
 };
 
 // Fields are written under ProcessLock and read without it on the
-// forwarding path, hence atomic (relaxed: a row is only ever read by the
-// process that opened it, after DDInit returned the handle). One row per
-// cache line, so that opening or closing one handle does not slow down
-// other threads' calls on theirs.
+// forwarding path, hence atomic. One row per cache line, so that opening or
+// closing one handle does not slow down other threads' calls on theirs.
+//
+// Drive and DriverHandle, read together without a lock: DDInit stores
+// DriverHandle and then Drive (release); a reader loads Drive first
+// (acquire), so a row it finds open comes with the plug-in's handle of that
+// opening. A row is only used by the process that opened it, after DDInit
+// returned the handle; a call on a handle that another thread closes or
+// reopens at the same moment is the caller's race, and may go out with the
+// row's old or new values or be refused.
 struct alignas(64) HandleRow {
     std::atomic<uint32_t> Index;
     std::atomic<uint32_t> Drive;        // 0 free, else 1 to 26
@@ -38,13 +45,24 @@ struct alignas(64) HandleRow {
 };
 
 struct ProcessState {
-    // The module each DriveMap entry names, or null: derived, written
-    // together with DriveMap under ProcessLock, so that a forwarded call
-    // finds its driver with one load instead of two. First in the state:
-    // GCC folds no constant offset into the address of an atomic load, and
-    // this one is on every forwarded call.
+    // The module each DriveMap entry names, or null: derived, written with
+    // DriveMap under ProcessLock, so that a forwarded call finds its driver
+    // with one load instead of two. First in the state: GCC folds no
+    // constant offset into the address of an atomic load, and this one is on
+    // every forwarded call.
+    //
+    // DriveMap and DriveModule are stored one after the other, so no reader
+    // without the lock takes the two together: whatever routes a call (the
+    // card operations, DDFini, DDInit, DDChkSDCard and their test whether a
+    // survey is needed) reads DriveModule alone; DDEnumSDDrive's mask reads
+    // DriveMap alone, after its own survey.
     std::atomic<DriverModule *> DriveModule[kDriveCount];
     os::RecursiveLock ProcessLock;
+    // Initialised and the shared SysInitCount, read together by the
+    // initialisation guard: a start raises the count and then sets
+    // Initialised (release); a stop clears Initialised and then lowers the
+    // count. The guard loads Initialised first (acquire), so a process that
+    // sees itself started also sees its own share of the count.
     std::atomic<uint32_t> Initialised;
     uint32_t ProcID;
     bool AttachFailed; // POSIX: the loader cannot refuse a failed attach
@@ -60,7 +78,10 @@ struct ProcessState {
     bool Reserved[kHandleRows];
     // Calls under way that may reach a plug-in without an open handle (see
     // HandlelessCall); DDSysFini refuses new ones (Stopping) and waits for
-    // these before it stops the plug-ins.
+    // these before it stops the plug-ins. The two are read crosswise, all
+    // in sequentially consistent order: a call raises the count and then
+    // loads Stopping, a stop stores Stopping and then loads the count, so at
+    // least one of the two sees the other.
     // A cache line of their own: the counter changes on every such call, and
     // would otherwise slow down the forwarding path's reads of its
     // neighbours on other processors.
@@ -96,23 +117,22 @@ inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 // Marks a call that may reach a plug-in while no handle is open: the survey
 // of DDEnumSDDrive and DDInit, DDChkSDCard, and DDInit until its row is
 // taken. DDSysFini would otherwise stop and unload the plug-ins under it,
-// since such a call leaves no trace in HandleTbl. Taken first; the fence
-// pairs with DDSysFini, which sets Stopping and then waits for the count to
-// fall to 0, so that every call it does not wait for sees Stopping and is
-// refused like a call to a stopped library.
+// since such a call leaves no trace in HandleTbl. Taken first; it pairs
+// with DDSysFini as the note on HandlelessCalls says, so that every call
+// the stop does not wait for sees Stopping and is refused like a call to a
+// stopped library.
 class HandlelessCall {
 public:
     HandlelessCall() {
         g_proc.HandlelessCalls.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        VT_PAUSE_POINT(handleless_call_after_count);
         ++t_depth;
     }
     // No DDSysFini under way, and the initialisation guard. Stopping is read
-    // first: a 0 that a finished DDSysFini wrote (release) comes with its
-    // Initialised 0, so a call whose two reads straddle a whole stop is still
-    // refused.
+    // first: a 0 that a finished DDSysFini wrote comes with its Initialised
+    // 0, so a call whose two reads straddle a whole stop is still refused.
     bool Admitted() const {
-        return g_proc.Stopping.load(std::memory_order_acquire) == 0 && InitGuardPasses();
+        return g_proc.Stopping.load(std::memory_order_seq_cst) == 0 && InitGuardPasses();
     }
     ~HandlelessCall() {
         --t_depth;
@@ -129,16 +149,36 @@ private:
 
 enum class Lock : uint32_t { Free = 1, ThisHandle = 2, Other = 3 };
 
-// The drive's lock as seen by (procID, handle). Reads the state first: a lock
-// writes ProcID, Handle and then State; an unlock clears State before ProcID.
-inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
+// One reading of a drive's lock entry: the answer for the asker, and the
+// holder's ProcID it was drawn from.
+struct LockView {
+    Lock state;
+    uint32_t holder;
+};
+
+// The drive's lock as seen by (procID, handle), read without the semaphore.
+// Writers are one at a time (under "MS_ExHandleTbl"): a lock stores ProcID,
+// Handle and then State; an unlock stores Handle (free marker), State and
+// then ProcID. The reader loads State first, then Handle, ProcID and Handle
+// again, and reads once more if Handle changed in between: every writer
+// stores Handle between its stores of ProcID, so a Handle unchanged across
+// the ProcID load means that ProcID and Handle stood together at that load.
+// Without the second load a holder giving way to another could be read as
+// the first one's Handle with the second one's ProcID.
+inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
     ExHandleEntry &e = Shared().ExHandleTbl[drive];
-    if (Shared32(e.State).load(std::memory_order_acquire) == 0)
-        return Lock::Free;
-    if (Shared32(e.Handle).load(std::memory_order_relaxed) == handle &&
-        Shared32(e.ProcID).load(std::memory_order_relaxed) == procID)
-        return Lock::ThisHandle;
-    return Lock::Other;
+    if (Shared32(e.State).load(std::memory_order_seq_cst) == 0) return {Lock::Free, 0};
+    uint32_t holderHandle, holder;
+    do {
+        holderHandle = Shared32(e.Handle).load(std::memory_order_seq_cst);
+        VT_PAUSE_POINT(lock_state_between_handle_and_procid);
+        holder = Shared32(e.ProcID).load(std::memory_order_seq_cst);
+    } while (Shared32(e.Handle).load(std::memory_order_seq_cst) != holderHandle);
+    return {holderHandle == handle && holder == procID ? Lock::ThisHandle : Lock::Other, holder};
+}
+
+inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
+    return ReadLock(handle, procID, drive).state;
 }
 
 // Whether anybody holds the drive's lock.
@@ -150,10 +190,11 @@ inline bool DriveLockTaken(SharedSection *section, uint32_t drive) {
 // whose holder process has ended without detaching no longer counts; telling
 // that costs a system call, made only when another process holds the lock,
 // and is kept out of line so that the common path stays short.
-bool HolderStillCounts(uint32_t drive);
+bool HolderStillCounts(uint32_t holder);
 inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
-    if (LockState(handle, g_proc.ProcID, drive) != Lock::Other) return false;
-    return HolderStillCounts(drive);
+    const LockView view = ReadLock(handle, g_proc.ProcID, drive);
+    if (view.state != Lock::Other) return false;
+    return HolderStillCounts(view.holder);
 }
 
 void ResetDriverTbl();

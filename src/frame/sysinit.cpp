@@ -1,6 +1,7 @@
 // DDSysInit and DDSysFini: start and stop the library in a process.
 #include "driver/driver_module.h"
 #include "driver/driver_scan.h"
+#include "frame/pause_point.h"
 #include "frame/state.h"
 #include "msect/msect.h"
 
@@ -17,6 +18,17 @@ void AddToSysInitCount(int32_t delta) {
                 std::memory_order_relaxed);
 }
 
+// While no process is started, locks left in the table belong to nobody
+// that can still use them. The test and the wipe are made under the
+// semaphore that guards the count, so that a process that starts meanwhile
+// (and may then lock drives) cannot have its count raised between the two.
+void WipeLocksIfNoneStarted() {
+    MSectHold hold(g_proc.SysInitSect);
+    if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0) return;
+    VT_PAUSE_POINT(sysinit_before_lock_wipe);
+    ResetExHandleTbl();
+}
+
 bool AnyHandleOpen() {
     for (uint32_t k = 0; k < kHandleRows; ++k) {
         if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
@@ -30,14 +42,13 @@ bool AnyHandleOpen() {
 
 extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     if (g_proc.AttachFailed) return DD_ERR_SYSTEM;
-    if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) == 0)
-        ResetExHandleTbl();
     {
         ProcessLockHold hold;
         if (g_proc.Initialised.load(std::memory_order_acquire) != 0 || g_proc.InTransition)
             return DD_ERR_ALREADY_INIT;
         g_proc.InTransition = true;
     }
+    WipeLocksIfNoneStarted();
     ResetDriverTbl();
     ResetDriveMap();
     ResetHandleTbl();
@@ -57,9 +68,13 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
 
 extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     if (g_proc.Initialised.load(std::memory_order_acquire) == 0) return DD_ERR_NOT_INIT;
+    VT_PAUSE_POINT(sysfini_after_initialised_test);
     {
         ProcessLockHold hold;
-        if (g_proc.InTransition) return DD_ERR_NOT_INIT;
+        // Tested again under the lock: a stop that passed the test above
+        // while another stop ran to its end must not stop the library twice.
+        if (g_proc.Initialised.load(std::memory_order_relaxed) == 0 || g_proc.InTransition)
+            return DD_ERR_NOT_INIT;
         // Plug-in code calling back from inside a call that reached it
         // without a handle: its plug-in cannot be stopped under it.
         if (AnyHandleOpen() || HandlelessCall::InsideOne()) return DD_ERR_HANDLES_OPEN;

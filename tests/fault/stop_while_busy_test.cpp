@@ -2,14 +2,19 @@
 // (the survey of DDEnumSDDrive and DDInit, DDChkSDCard) is under way: from
 // plug-in code inside that call, or from another thread. The plug-ins must
 // not be stopped and unloaded under the call.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "adversary.h"
 #include "fault_os.h"
 #include "library_fixture.h"
+#include "shared_view.h"
 
 namespace vtt {
 namespace {
@@ -129,63 +134,88 @@ TEST_F(StopWhileBusy, StopFromAnotherThreadWaitsForACallUnderWay) {
 }
 
 // Threads that start, stop, survey, check the card and open handles all at
-// once: every answer is one the rules allow at some moment, and a thread
-// that holds a handle keeps the library started (its DDFini and its card
-// operation must work).
+// once, twice as many as the machine has processors: every answer is one
+// the rules allow at some moment, a thread that holds a handle keeps the
+// library started (its DDFini and its card operation must work), and
+// SysInitCount ends up counting this process exactly when it is started.
 TEST_F(StopWhileBusy, StartAndStopStormBesideOtherCalls) {
-    constexpr int kThreads = 6;
+    const int threads = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     constexpr uint64_t kRunMs = 1500;
+    enum Call { kSysInit, kSysFini, kEnum, kCheck, kInit, kGetMID, kFini, kCalls };
+    static const char *const kCallNames[kCalls] = {"DDSysInit", "DDSysFini", "DDEnumSDDrive", "DDChkSDCard",
+                                                   "DDInit", "DDGetMID", "DDFini"};
+    SharedView shared;
+    ASSERT_TRUE(shared.Found());
+    // Processes other than this one that left their start counted.
+    const uint32_t others = shared.SysInitCount() - 1;
     std::atomic<int> bad{0};
-    std::atomic<uint64_t> stops{0};
-    auto report = [&bad](const char *call, DDStatus s) {
-        if (bad++ < 10) ADD_FAILURE() << call << " answered " << StatusName(s);
-    };
+    std::mutex tallyLock;
+    std::map<std::pair<int, DDStatus>, uint64_t> tally;
     auto worker = [&](int seed) {
+        std::map<std::pair<int, DDStatus>, uint64_t> mine;
+        auto answer = [&](Call call, DDStatus s, bool allowed) {
+            ++mine[{call, s}];
+            if (!allowed && bad++ < 10) ADD_FAILURE() << kCallNames[call] << " answered " << StatusName(s);
+        };
         uint32_t x = 2463534242u + seed;
         const uint64_t end = vtf::NowMs() + kRunMs;
         while (vtf::NowMs() < end) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
             uint32_t mask = 0, h = 0;
             switch (x % 6) {
-            case 0:
-                if (DDStatus s = DDSysInit(); s != DD_OK && s != DD_ERR_ALREADY_INIT) report("DDSysInit", s);
-                break;
-            case 1: {
-                const DDStatus s = DDSysFini();
-                if (s == DD_OK) ++stops;
-                else if (s != DD_ERR_NOT_INIT && s != DD_ERR_HANDLES_OPEN) report("DDSysFini", s);
+            case 0: {
+                const DDStatus s = DDSysInit();
+                answer(kSysInit, s, s == DD_OK || s == DD_ERR_ALREADY_INIT);
                 break;
             }
-            case 2:
-                if (DDStatus s = DDEnumSDDrive(&mask); (s != DD_OK && s != DD_ERR_NOT_INIT) ||
-                                                        (s == DD_OK && mask != 1u << kDrive))
-                    report("DDEnumSDDrive", s);
+            case 1: {
+                const DDStatus s = DDSysFini();
+                answer(kSysFini, s, s == DD_OK || s == DD_ERR_NOT_INIT || s == DD_ERR_HANDLES_OPEN);
                 break;
-            case 3:
-                if (DDStatus s = DDChkSDCard(kDrive, 0); s != DD_OK && s != DD_ERR_NOT_INIT) report("DDChkSDCard", s);
+            }
+            case 2: {
+                const DDStatus s = DDEnumSDDrive(&mask);
+                answer(kEnum, s, (s == DD_OK && mask == 1u << kDrive) || s == DD_ERR_NOT_INIT);
                 break;
+            }
+            case 3: {
+                const DDStatus s = DDChkSDCard(kDrive, 0);
+                answer(kCheck, s, s == DD_OK || s == DD_ERR_NOT_INIT);
+                break;
+            }
             default: {
                 const DDStatus s = DDInit(&h, kDrive);
-                if (s == DD_ERR_NOT_INIT) break;
-                if (s != DD_OK) {
-                    report("DDInit", s);
-                    break;
-                }
+                answer(kInit, s, s == DD_OK || s == DD_ERR_NOT_INIT);
+                if (s != DD_OK) break;
                 // An open handle keeps the library started.
-                if (DDStatus c = DDGetMID(1, 1, h); c != DD_OK) report("DDGetMID with an open handle", c);
-                if (DDStatus f = DDFini(h); f != DD_OK) report("DDFini of an open handle", f);
+                const DDStatus c = DDGetMID(1, 1, h);
+                answer(kGetMID, c, c == DD_OK);
+                const DDStatus f = DDFini(h);
+                answer(kFini, f, f == DD_OK);
                 break;
             }
             }
         }
+        std::lock_guard<std::mutex> hold(tallyLock);
+        for (const auto &[key, n] : mine) tally[key] += n;
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < kThreads; ++t) pool.emplace_back(worker, t);
+    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
     for (std::thread &th : pool) th.join();
+
+    std::printf("storm of %d threads, answers:\n", threads);
+    for (const auto &[key, n] : tally)
+        std::printf("  %-14s %-22s %llu\n", kCallNames[key.first], StatusName(key.second).c_str(),
+                    static_cast<unsigned long long>(n));
     EXPECT_EQ(0, bad.load());
-    EXPECT_LT(0u, stops.load()) << "the library was never stopped: the case did not run";
+    EXPECT_LT(0u, (tally[{kSysFini, DD_OK}])) << "the library was never stopped: the case did not run";
+
+    const uint32_t counted = shared.SysInitCount();
     const DDStatus s = DDSysInit();
-    EXPECT_TRUE(s == DD_OK || s == DD_ERR_ALREADY_INIT) << StatusName(s);
+    ASSERT_TRUE(s == DD_OK || s == DD_ERR_ALREADY_INIT) << StatusName(s);
+    EXPECT_EQ(others + (s == DD_ERR_ALREADY_INIT ? 1u : 0u), counted)
+        << "SysInitCount after the storm does not count this process's start exactly";
+    EXPECT_EQ(others + 1, shared.SysInitCount());
 }
 
 } // namespace

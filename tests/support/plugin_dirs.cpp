@@ -19,8 +19,13 @@ std::string Join(const std::string &dir, const std::string &name) {
     return dir + os::kSep + name;
 }
 
+// The build folder: the nearest folder above the program that holds the
+// test plug-ins (programs sit in <build>/bin or a folder below it).
 std::string BuildDir() {
-    return fs::path(os::ExecutablePath()).parent_path().parent_path().string();
+    fs::path dir = fs::path(os::ExecutablePath()).parent_path();
+    std::error_code ec;
+    while (dir.has_relative_path() && !fs::is_directory(dir / "plugins", ec)) dir = dir.parent_path();
+    return dir.string();
 }
 
 std::string TestName() {

@@ -1,0 +1,47 @@
+# The interleaving tests' copy of the library: the same sources built with
+# the pause points in, and one export more (VtSetPauseHook) through which a
+# test arms them. It lands in <build>/bin/paused with the test programs that
+# use it, so that they load this copy; it is never installed.
+set(paused_dir ${CMAKE_BINARY_DIR}/bin/paused)
+
+add_library(vantrell_core_paused STATIC ${core_sources} ${platform_sources} frame/pause_point.cpp)
+target_include_directories(vantrell_core_paused PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(vantrell_core_paused PUBLIC VANTRELL_BUILDING VANTRELL_PAUSE_POINTS)
+target_compile_options(vantrell_core_paused PRIVATE -Wall -Wextra -fvisibility=hidden)
+if(NOT WIN32)
+  target_link_libraries(vantrell_core_paused PUBLIC ${CMAKE_DL_LIBS} pthread)
+endif()
+
+add_library(vantrell_paused SHARED ${loader_sources})
+target_link_libraries(vantrell_paused PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,vantrell_core_paused>)
+target_include_directories(vantrell_paused PUBLIC ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(vantrell_paused INTERFACE VANTRELL_PAUSE_POINTS)
+target_compile_options(vantrell_paused PRIVATE -Wall -Wextra -fvisibility=hidden)
+set_target_properties(vantrell_paused PROPERTIES OUTPUT_NAME vantrell
+  RUNTIME_OUTPUT_DIRECTORY ${paused_dir} LIBRARY_OUTPUT_DIRECTORY ${paused_dir}
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/paused)
+
+set(paused_exports ${VANTRELL_EXPORTS} VtSetPauseHook)
+if(WIN32)
+  set(def_lines "LIBRARY vantrell.dll\nEXPORTS\n")
+  set(ordinal 1)
+  foreach(name IN LISTS paused_exports)
+    string(APPEND def_lines "  ${name} @${ordinal}\n")
+    math(EXPR ordinal "${ordinal} + 1")
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/vantrell_paused.def "${def_lines}")
+  target_sources(vantrell_paused PRIVATE version.rc ${CMAKE_CURRENT_BINARY_DIR}/vantrell_paused.def)
+  set_target_properties(vantrell_paused PROPERTIES PREFIX "")
+  target_link_options(vantrell_paused PRIVATE -static -static-libgcc -static-libstdc++
+    -Wl,--kill-at -Wl,--exclude-all-symbols)
+else()
+  set(map_lines "{\n  global:\n")
+  foreach(name IN LISTS paused_exports)
+    string(APPEND map_lines "    ${name};\n")
+  endforeach()
+  string(APPEND map_lines "  local: *;\n};\n")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/vantrell_paused.map "${map_lines}")
+  target_link_options(vantrell_paused PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/vantrell_paused.map -Wl,--no-undefined)
+  set_target_properties(vantrell_paused PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vantrell_paused.map)
+endif()

@@ -1,0 +1,200 @@
+// Interleavings pinned at the library's pause points: one thread is parked
+// between two loads or two stores of fields that are read without a lock,
+// another thread or process acts, and the parked one goes on. Each case is
+// the window a reader or writer leaves open, named by its pause point.
+#include <string>
+
+#include "call_thread.h"
+#include "helper_process.h"
+#include "library_fixture.h"
+#include "shared_view.h"
+
+namespace vtt {
+namespace {
+
+constexpr uint32_t kDrive = 4;
+
+class Interleave : public LibraryTest {
+protected:
+    void Start() {
+        p = TestPlugin(dirs.AddCurrent("full", "SDp"));
+        ASSERT_TRUE(p.Loaded());
+        p.ServeDrives({kDrive});
+        ASSERT_DD(DD_OK, DDSysInit());
+        ASSERT_TRUE(shared.Found());
+    }
+    std::string File(const std::string &name) const { return dirs.Scratch() + os::kSep + name; }
+
+    TestPlugin p;
+    SharedView shared;
+};
+
+// A survey stores a drive's slot in DriveMap and then its module: a DDInit
+// or DDChkSDCard that meets the drive between the two stores must still find
+// the driver, never answer that the drive has none.
+TEST_F(Interleave, CallBetweenTheSurveysTwoStoresFindsTheDriver) {
+    Start();
+    struct Reader {
+        const char *call;
+        DDStatus (*run)();
+    };
+    const Reader readers[] = {
+        {"DDInit", [] {
+             uint32_t h = 0;
+             const DDStatus s = DDInit(&h, kDrive);
+             return s == DD_OK ? DDFini(h) : s;
+         }},
+        {"DDChkSDCard", [] { return DDChkSDCard(kDrive, 0); }},
+    };
+    for (const Reader &reader : readers) {
+        SCOPED_TRACE(reader.call);
+        // A survey that serves nothing leaves the drive unmapped, so the
+        // next one writes both of its entries afresh.
+        p.ServeDrives({});
+        uint32_t mask = 0;
+        ASSERT_DD(DD_OK, DDEnumSDDrive(&mask));
+        p.ServeDrives({kDrive});
+        CallThread survey([] {
+            uint32_t m = 0;
+            return DDEnumSDDrive(&m);
+        }, "survey_between_map_and_module");
+        ASSERT_TRUE(survey.Parked());
+        // The reader may have to wait for the parked survey (which holds
+        // ProcessLock); it is let go when the reader is done or blocked.
+        CallThread call(reader.run);
+        call.Finished(500);
+        survey.Release();
+        EXPECT_DD(DD_OK, call.Result());
+        EXPECT_DD(DD_OK, survey.Result());
+    }
+}
+
+// DDSysFini tests Initialised before it takes ProcessLock: a second stop that
+// passed that test while a first one ran to the end must not stop the
+// library again.
+TEST_F(Interleave, SecondStopOfOneStartIsRefused) {
+    Start();
+    const uint32_t count = shared.SysInitCount();
+    CallThread late([] { return DDSysFini(); }, "sysfini_after_initialised_test");
+    ASSERT_TRUE(late.Parked());
+    ASSERT_DD(DD_OK, DDSysFini());
+    EXPECT_DD(DD_ERR_NOT_INIT, late.Result());
+    EXPECT_EQ(count - 1, shared.SysInitCount());
+    EXPECT_EQ(1u, p.Calls(tp::kDDSysFini));
+}
+
+// A second DDSysInit of one process between the start's own two steps is
+// refused and changes nothing either.
+TEST_F(Interleave, SecondStartBesideAStartIsRefused) {
+    p = TestPlugin(dirs.AddCurrent("full", "SDp"));
+    p.ServeDrives({kDrive});
+    CallThread first([] { return DDSysInit(); }, "sysinit_before_lock_wipe");
+    ASSERT_TRUE(first.Parked());
+    const DDStatus second = DDSysInit();
+    const DDStatus firstResult = first.Result();
+    EXPECT_TRUE((second == DD_OK) != (firstResult == DD_OK))
+        << "first " << StatusName(firstResult) << ", second " << StatusName(second);
+    EXPECT_EQ(1u, shared.SysInitCount());
+    EXPECT_EQ(1u, p.Calls(tp::kDDSysInit));
+}
+
+// A start whose test of SysInitCount found no process started wipes the lock
+// table. Another process that starts and takes a lock meanwhile must keep it.
+// The helpers' own instance of the plug-in serves kDrive too.
+bool ServeInThisProcess(const std::string &plugin, TestPlugin &p) {
+    p = TestPlugin(plugin);
+    if (!p.Loaded()) return false;
+    p.ServeDrives({kDrive});
+    return true;
+}
+
+VTT_HELPER(start_and_lock) {
+    TestPlugin p;
+    if (args.size() != 3 || !ServeInThisProcess(args[2], p)) return 100;
+    if (DDSysInit() != DD_OK) return 101;
+    uint32_t h = 0;
+    if (DDInit(&h, kDrive) != DD_OK) return 102;
+    if (DDLockDrive(h) != DD_OK) return 103;
+    if (!WriteTextFile(args[0], "locked")) return 104;
+    if (!WaitForFile(args[1])) return 105;
+    return 0;
+}
+
+TEST_F(Interleave, StartAfterItsCountTestKeepsAnotherProcesssLock) {
+    p = TestPlugin(dirs.AddCurrent("full", "SDp"));
+    p.ServeDrives({kDrive});
+    ASSERT_EQ(0u, shared.SysInitCount()) << "another process of this copy is started";
+    CallThread start([] { return DDSysInit(); }, "sysinit_before_lock_wipe");
+    ASSERT_TRUE(start.Parked());
+    Child other("start_and_lock", {File("locked"), File("done"), p.Path()});
+    // The other process either gets through now or waits for this start.
+    WaitForFile(File("locked"), 1000);
+    start.Release();
+    EXPECT_DD(DD_OK, start.Result());
+    ASSERT_TRUE(WaitForFile(File("locked"), 10000));
+    EXPECT_EQ(1u, shared.LockState(kDrive)) << "the other process's lock was wiped";
+    EXPECT_EQ(2u, shared.SysInitCount());
+    WriteTextFile(File("done"), "");
+    EXPECT_EQ(0, other.Wait());
+}
+
+// The lock test of a card operation reads the entry's Handle and then its
+// ProcID. Between the two, another process's lock by a handle of the same
+// number gives way to a lock by a second handle of this process: the card
+// operation must not take the two reads for a lock of its own.
+VTT_HELPER(lock_as_handle_2) {
+    TestPlugin p;
+    if (args.size() != 4 || !ServeInThisProcess(args[3], p)) return 100;
+    if (DDSysInit() != DD_OK) return 101;
+    uint32_t h1 = 0, h2 = 0;
+    if (DDInit(&h1, kDrive) != DD_OK || DDInit(&h2, kDrive) != DD_OK || h2 != 2) return 102;
+    if (DDLockDrive(h2) != DD_OK) return 103;
+    if (!WriteTextFile(args[0], "locked")) return 104;
+    if (!WaitForFile(args[1])) return 105;
+    if (DDUnlockDrive(h2) != DD_OK) return 106;
+    if (!WriteTextFile(args[2], "unlocked")) return 107;
+    return 0;
+}
+
+TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
+    Start();
+    uint32_t h1 = 0, h2 = 0;
+    ASSERT_DD(DD_OK, DDInit(&h1, kDrive));
+    ASSERT_DD(DD_OK, DDInit(&h2, kDrive));
+    ASSERT_EQ(2u, h2);
+    Child other("lock_as_handle_2", {File("locked"), File("unlock"), File("unlocked"), p.Path()});
+    ASSERT_TRUE(WaitForFile(File("locked"), 10000));
+    CallThread read([h2] { return DDSecureRead(1, 2, 3, h2); }, "lock_state_between_handle_and_procid");
+    ASSERT_TRUE(read.Parked());
+    WriteTextFile(File("unlock"), "");
+    ASSERT_TRUE(WaitForFile(File("unlocked"), 10000));
+    ASSERT_DD(DD_OK, DDLockDrive(h1));
+    const uint32_t reads = p.Calls(tp::kDDSecureRead);
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, read.Result());
+    EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead)) << "the card operation reached the plug-in";
+    EXPECT_EQ(0, other.Wait());
+    EXPECT_DD(DD_OK, DDUnlockDrive(h1));
+}
+
+// A call that reaches plug-ins without a handle counts itself before it
+// tests Stopping; DDSysFini sets Stopping before it reads the count. A call
+// parked between its two steps is either waited for or refused: the stop
+// must not unload the plug-in under it.
+TEST_F(Interleave, StopWaitsForACallBetweenItsCountAndItsStopTest) {
+    Start();
+    CallThread survey([] {
+        uint32_t m = 0;
+        return DDEnumSDDrive(&m);
+    }, "handleless_call_after_count");
+    ASSERT_TRUE(survey.Parked());
+    CallThread stop([] { return DDSysFini(); });
+    EXPECT_FALSE(stop.Finished(300)) << "the stop did not wait for the call under way";
+    EXPECT_EQ(0u, p.Calls(tp::kDDSysFini));
+    const uint32_t asked = p.Calls(tp::kDDSysDrive);
+    EXPECT_DD(DD_ERR_NOT_INIT, survey.Result());
+    EXPECT_DD(DD_OK, stop.Result());
+    EXPECT_EQ(asked, p.Calls(tp::kDDSysDrive)) << "the plug-in was asked after the stop began";
+}
+
+} // namespace
+} // namespace vtt
