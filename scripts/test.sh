@@ -3,6 +3,7 @@
 #   1. scripts/setup.sh (installs what is missing),
 #   2. the native build with address and undefined-behaviour sanitizers,
 #   3. the 32-bit Windows cross build, its tests run under Wine,
+#      (in both, the fault label runs up to three times),
 #   4. the consumer test against the installed package of both targets,
 #   5. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh).
 # Each build is configured, built and tested with CTest; the script goes on
@@ -40,14 +41,20 @@ run_build() {
     return
   fi
   echo "=== $label: test"
-  if ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee -a "$log"; then
+  # The fault label (stress, kill and race cases) runs up to three times, so
+  # that a failure that shows now and then shows before it lands.
+  local ok=1 counts=""
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE fault 2>&1 | tee -a "$log"; then ok=0; fi
+  counts="$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)"
+  echo "=== $label: fault label, repeated"
+  if ! ctest --test-dir "$dir" --output-on-failure -L fault --repeat until-fail:3 2>&1 | tee -a "$log"; then ok=0; fi
+  counts="$counts; fault label x3: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)"
+  if [ $ok -eq 1 ]; then
     result="passed"
   else
     result="TESTS FAILED"
     failed=1
   fi
-  local counts
-  counts="$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)"
   summary+=("$label: $result, ${counts:-no test summary} ($((SECONDS - start)) s)")
 }
 

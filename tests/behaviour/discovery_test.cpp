@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "library_fixture.h"
 
@@ -34,6 +35,36 @@ TEST_F(Discovery, CurrentDirectoryPluginsComeBeforeSystemDirectoryOnes) {
     EXPECT_EQ(1u, cur.Calls(tp::kDDInit)) << "the current directory's plug-in serves drive 4";
     EXPECT_EQ(0u, sys.Calls(tp::kDDInit));
     EXPECT_DD(DD_OK, DDFini(h));
+}
+
+// Within one folder the slots follow the byte order of the file names on
+// POSIX, whatever order the folder lists them in: upper case before '_'
+// before lower case. (On Windows the order is the file system's own.)
+TEST_F(Discovery, PluginsOfOneFolderTakeSlotsInByteOrderOfTheirNames) {
+    if (std::string(os::kLibExt) != ".so") GTEST_SKIP() << "the folder's own order applies on Windows";
+    const std::vector<std::string> created = {"SDb", "SD_x", "SDB", "SDa", "SDZ"};
+    const std::vector<std::string> expected = {"SDB", "SDZ", "SD_x", "SDa", "SDb"};
+    // Each claims drive 4, which goes to the lowest slot, and a drive of its
+    // own, which only that winner gets; the winner then stops serving and
+    // the next survey shows the next slot.
+    std::vector<TestPlugin> plugins;
+    for (size_t i = 0; i < created.size(); ++i) {
+        plugins.emplace_back(dirs.AddCurrent("full", created[i]));
+        ASSERT_TRUE(plugins.back().Loaded());
+        plugins.back().ServeDrives({4, static_cast<uint32_t>(10 + i)});
+    }
+    ASSERT_DD(DD_OK, DDSysInit());
+    std::vector<std::string> order;
+    for (size_t round = 0; round < created.size(); ++round) {
+        const uint32_t mask = SurveyMask();
+        for (size_t i = 0; i < created.size(); ++i) {
+            if (mask & (1u << (10 + i))) {
+                order.push_back(created[i]);
+                plugins[i].ServeDrives({});
+            }
+        }
+    }
+    EXPECT_EQ(expected, order);
 }
 
 TEST_F(Discovery, CurrentDirectoryThatIsTheSystemDirectoryLoadsEachPluginOnce) {

@@ -343,7 +343,7 @@ int RunChild(const char *ledger, uint32_t index, uint32_t threads, uint32_t seco
     MapLedger(ledger);
     if (DDSysInit() != DD_OK) Fail("child %u: DDSysInit failed", index);
     GateArrive(g_L->gate);
-    GateWaitGo(g_L->gate);
+    if (!GateWaitGo(g_L->gate, 60000)) VTF_FAIL("the start signal never came");
     const uint64_t until = NowMs() + seconds * 1000ull;
     // Owner tags: process in the high byte pair, thread above the handle.
     auto tag = [index](uint32_t t) { return (index + 1) << 16 | (t + 1) << 8; };

@@ -21,12 +21,20 @@ struct alignas(64) DriveCell {
     uint32_t counter;
 };
 
+// Every wait is bounded, so that a lost wake-up fails the run within
+// seconds: a lock or unlock call that takes this long has sat out a wait of
+// the library's, a drive that stays taken this long was never given back,
+// and a run whose progress stands still this long is stuck.
+constexpr uint64_t kSlowCallMs = 5000;
+constexpr uint64_t kStuckMs = 15000;
+
 struct Ledger {
     StartGate gate;
     uint32_t overlaps;   // atomic
     uint32_t failures;   // atomic: unexpected results
     uint64_t retries;    // atomic: DDLockDrive answered DD_ERR_ALREADY_LOCKED
     uint64_t done;       // atomic: cycles completed
+    uint64_t progress;   // atomic: cycles completed, added every kProgressStep
     DriveCell drives[kFaultDrives + 1];
 };
 
@@ -41,14 +49,37 @@ void Critical(Ledger *L, uint32_t drive, uint32_t me) {
     *owner = 0;
 }
 
+constexpr uint64_t kProgressStep = 256;
+
+// A lock or unlock call, timed: a slow one is reported and counts as failed.
+DDStatus TimedCall(Ledger *L, DDStatus (*call)(uint32_t), const char *name, uint32_t handle) {
+    const uint64_t t0 = NowMs();
+    const DDStatus s = call(handle);
+    const uint64_t took = NowMs() - t0;
+    if (took >= kSlowCallMs) {
+        std::fprintf(stderr, "%s(%u) took %llu ms: a wake-up was lost\n", name, handle,
+                     static_cast<unsigned long long>(took));
+        Word32(L->failures).fetch_add(1);
+    }
+    return s;
+}
+
 void Worker(Ledger *L, uint32_t me, uint64_t cycles, uint32_t drives, const uint32_t *handles) {
     Rng rng(me * 0x9E3779B97F4A7C15ull + OsProcessId());
     uint64_t retries = 0;
     for (uint64_t i = 0; i < cycles; ++i) {
+        if (i % kProgressStep == 0 && i) Word64(L->progress).fetch_add(kProgressStep);
         const uint32_t k = rng.Below(drives);
         DDStatus s;
-        while ((s = DDLockDrive(handles[k])) == DD_ERR_ALREADY_LOCKED) {
+        const uint64_t giveUp = NowMs() + kStuckMs;
+        while ((s = TimedCall(L, DDLockDrive, "DDLockDrive", handles[k])) == DD_ERR_ALREADY_LOCKED) {
             ++retries;
+            if (retries % 1024 == 0 && NowMs() > giveUp) {
+                std::fprintf(stderr, "drive %u stayed locked for %llu ms\n", k + 1,
+                             static_cast<unsigned long long>(kStuckMs));
+                Word32(L->failures).fetch_add(1);
+                return;
+            }
             YieldNow();
         }
         if (s != DD_OK) {
@@ -57,7 +88,7 @@ void Worker(Ledger *L, uint32_t me, uint64_t cycles, uint32_t drives, const uint
             return;
         }
         Critical(L, k + 1, me);
-        s = DDUnlockDrive(handles[k]);
+        s = TimedCall(L, DDUnlockDrive, "DDUnlockDrive", handles[k]);
         if (s != DD_OK) {
             std::fprintf(stderr, "DDUnlockDrive(%u): %s (0x%X)\n", handles[k], StatusName(s), s);
             Word32(L->failures).fetch_add(1);
@@ -78,7 +109,7 @@ int RunChild(const char *ledgerPath, uint32_t index, uint32_t threads, uint64_t 
         for (uint32_t d = 0; d < drives; ++d)
             VTF_EXPECT_CODE(DDInit(&handles[t * drives + d], d + 1), DD_OK);
     GateArrive(L->gate);
-    GateWaitGo(L->gate);
+    if (!GateWaitGo(L->gate, kStuckMs)) VTF_FAIL("child %u: the start signal never came", index);
     std::vector<std::thread> pool;
     for (uint32_t t = 0; t < threads; ++t)
         pool.emplace_back(Worker, L, (index + 1) << 8 | (t + 1), cycles, drives, &handles[t * drives]);
@@ -102,6 +133,25 @@ int Parent(uint32_t procs, uint32_t threads, uint64_t cycles, uint32_t drives) {
     if (!GateWaitReady(L->gate, procs, 120000)) VTF_FAIL("processes did not get ready");
     const uint64_t start = NowMs();
     GateOpen(L->gate);
+    // Waits while the run makes progress; a stuck run is ended.
+    uint64_t lastProgress = 0, lastChange = NowMs();
+    for (;;) {
+        bool allEnded = true;
+        for (uint32_t p = 0; p < procs; ++p) allEnded = allEnded && ChildEnded(kids[p]);
+        if (allEnded) break;
+        const uint64_t progress = Word64(L->progress).load() + Word64(L->done).load();
+        if (progress != lastProgress) {
+            lastProgress = progress;
+            lastChange = NowMs();
+        } else if (NowMs() - lastChange > kStuckMs) {
+            std::fprintf(stderr, "no progress for %llu ms: the processes are ended\n",
+                         static_cast<unsigned long long>(kStuckMs));
+            for (uint32_t p = 0; p < procs; ++p) KillChild(kids[p]);
+            Word32(L->failures).fetch_add(1);
+            break;
+        }
+        SleepMs(50);
+    }
     int bad = 0;
     for (uint32_t p = 0; p < procs; ++p) {
         int code = WaitChild(kids[p]);

@@ -41,8 +41,12 @@ struct StartGate {
     uint32_t go;
 };
 inline void GateArrive(StartGate &g) { Word32(g.ready).fetch_add(1); }
-inline void GateWaitGo(StartGate &g) {
-    while (Word32(g.go).load() == 0) SleepUs(200);
+inline bool GateWaitGo(StartGate &g, uint32_t timeoutMs) {
+    const uint64_t end = NowMs() + timeoutMs;
+    while (Word32(g.go).load() == 0)
+        if (NowMs() > end) return false;
+        else SleepUs(200);
+    return true;
 }
 inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
     const uint64_t end = NowMs() + timeoutMs;
