@@ -1,6 +1,7 @@
 // DDInit, DDFini and DDChkSDCard: handles and the handle-free card check.
 #include "api/handle_resolve.h"
 #include "driver/driver_module.h"
+#include "frame/on_exit.h"
 
 using namespace vt;
 
@@ -42,8 +43,11 @@ extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) 
     // twice.
     g_proc.Reserved[row] = true;
     uint32_t cell = drive;
-    DDStatus status = module->Init(&cell, drive);
-    g_proc.Reserved[row] = false;
+    DDStatus status;
+    {
+        const OnExit unreserve([row] { g_proc.Reserved[row] = false; });
+        status = module->Init(&cell, drive);
+    }
     if (status != DD_OK) {
         *handleCell = 0;
         return status;

@@ -3,12 +3,23 @@
 
 #include "driver/discovery.h"
 #include "driver/driver_module.h"
+#include "frame/on_exit.h"
 #include "frame/pause_point.h"
 #include "frame/state.h"
 
 namespace vt {
 
+namespace {
+thread_local bool t_surveying = false;
+} // namespace
+
 void DriveSurvey() {
+    // A plug-in that calls back into the library from its DDSysDrive (a
+    // DDInit, say) would start the survey again from inside itself, without
+    // end: the call inside finds the map as it stands.
+    if (t_surveying) return;
+    t_surveying = true;
+    const OnExit done([] { t_surveying = false; });
     int32_t map[kDriveCount];
     SurveyDrives(g_proc.DriverTbl, map);
 

@@ -1,6 +1,7 @@
 // DDSysInit and DDSysFini: start and stop the library in a process.
 #include "driver/driver_module.h"
 #include "driver/driver_scan.h"
+#include "frame/on_exit.h"
 #include "frame/pause_point.h"
 #include "frame/state.h"
 #include "msect/msect.h"
@@ -38,6 +39,17 @@ bool AnyHandleOpen() {
     return false;
 }
 
+// Such a call may sit in a plug-in for long (or for ever): after a short
+// spin the stop sleeps between looks instead of keeping a processor busy.
+void WaitForHandlelessCalls() {
+    for (uint32_t looks = 0; g_proc.HandlelessCalls.load(std::memory_order_seq_cst) != 0; ++looks) {
+        if (looks < 64)
+            os::YieldThread();
+        else
+            os::SleepMs(1);
+    }
+}
+
 } // namespace
 
 extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
@@ -48,21 +60,22 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
             return DD_ERR_ALREADY_INIT;
         g_proc.InTransition = true;
     }
+    bool scanned = false;
+    const OnExit end([&scanned] {
+        ProcessLockHold hold;
+        if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
+        g_proc.InTransition = false;
+    });
     WipeLocksIfNoneStarted();
     ResetDriverTbl();
     ResetDriveMap();
     ResetHandleTbl();
-    const bool scanned = DriverScan();
+    scanned = DriverScan();
     // Counted before Initialised is set, and while the start still refuses
     // a stop: so SysInitCount never reads 0 while this process counts as
     // started, which would refuse its calls and let the next DDSysInit
     // anywhere wipe the locks.
     if (scanned) AddToSysInitCount(+1);
-    {
-        ProcessLockHold hold;
-        if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
-        g_proc.InTransition = false;
-    }
     return scanned ? DD_OK : DD_ERR_SYSTEM;
 }
 
@@ -81,17 +94,20 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
         g_proc.InTransition = true;
         g_proc.Stopping.store(1, std::memory_order_seq_cst);
     }
+    // Stopping is cleared after Initialised 0 (see Admitted), however the
+    // stop ends.
+    const OnExit end([] {
+        ProcessLockHold hold;
+        g_proc.Stopping.store(0, std::memory_order_release);
+        g_proc.InTransition = false;
+    });
     // Calls that reach plug-ins without a handle are refused from here on;
     // those already under way on other threads finish first. A DDInit among
     // them may have opened a handle: then the library stays started.
-    while (g_proc.HandlelessCalls.load(std::memory_order_seq_cst) != 0) os::YieldThread();
+    WaitForHandlelessCalls();
     {
         ProcessLockHold hold;
-        if (AnyHandleOpen()) {
-            g_proc.Stopping.store(0, std::memory_order_release);
-            g_proc.InTransition = false;
-            return DD_ERR_HANDLES_OPEN;
-        }
+        if (AnyHandleOpen()) return DD_ERR_HANDLES_OPEN;
     }
     ResetDriveMap();
     {
@@ -110,10 +126,5 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     // Still in transition: a DDSysInit on another thread is refused until
     // this count is given back (see DDSysInit).
     AddToSysInitCount(-1);
-    {
-        ProcessLockHold hold;
-        g_proc.Stopping.store(0, std::memory_order_release); // after Initialised 0
-        g_proc.InTransition = false;
-    }
     return DD_OK;
 }

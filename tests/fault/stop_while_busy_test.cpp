@@ -11,58 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "adversary.h"
-#include "fault_os.h"
-#include "library_fixture.h"
+#include "adversary_fixture.h"
 #include "shared_view.h"
 
 namespace vtt {
 namespace {
 
-constexpr uint32_t kDrive = 5;
-
-class StopWhileBusy : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        path_ = dirs.AddCurrent("adversary", "SDadv");
-        lib_ = os::LoadLib(path_);
-        ASSERT_NE(nullptr, lib_);
-        auto control = reinterpret_cast<adv::ControlFn>(os::LibSym(lib_, adv::kControlName));
-        ASSERT_NE(nullptr, control);
-        ctl = control();
-        std::memset(ctl, 0, sizeof *ctl);
-        ctl->script.sysDriveCell[0] = kDrive;
-        ctl->script.initHandle = 0x77;
-        ASSERT_DD(DD_OK, DDSysInit());
-    }
-    void TearDown() override {
-        if (ctl) ctl->hookAt = 0;
-        LibraryTest::TearDown();
-        if (lib_) os::FreeLib(lib_);
-    }
-    void HookAt(adv::Entry e, void (*fn)(uint32_t, void *), void *ctx) {
-        ctl->hook = fn;
-        ctl->hookCtx = ctx;
-        ctl->hookAt = e + 1;
-    }
-
-    // A survey in which the plug-in serves nothing clears the drive map, so
-    // that the next DDInit surveys again.
-    void ForgetDrives() {
-        ctl->hookAt = 0;
-        ctl->script.sysDriveCell[0] = 0;
-        uint32_t mask = 0;
-        EXPECT_DD(DD_OK, DDEnumSDDrive(&mask));
-        ctl->script.sysDriveCell[0] = kDrive;
-    }
-
-    adv::Control *ctl = nullptr;
-
-private:
-    std::string path_;
-    os::Lib lib_ = nullptr;
-};
+using StopWhileBusy = AdversaryTest;
 
 // The three ways in: DDEnumSDDrive and DDInit on an unsurveyed drive reach
 // DDSysDrive, DDChkSDCard reaches the plug-in's DDChkSDCard.

@@ -28,6 +28,8 @@ bool ChildEnded(const Child &child);
 
 uint32_t OsProcessId();
 uint64_t NowUs();
+// Processor time the calling thread has used, in microseconds.
+uint64_t ThreadCpuUs();
 inline uint64_t NowMs() { return NowUs() / 1000; }
 void SleepMs(uint32_t ms);
 void SleepUs(uint32_t us);

@@ -78,6 +78,15 @@ uint64_t NowUs() {
     return static_cast<uint64_t>(static_cast<double>(c.QuadPart) / ticksPerUs);
 }
 
+uint64_t ThreadCpuUs() {
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+    auto us = [](const FILETIME &t) {
+        return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10u;
+    };
+    return us(kernel) + us(user);
+}
+
 void SleepMs(uint32_t ms) { Sleep(ms); }
 // Windows sleeps in whole milliseconds; short sleeps round up to one.
 void SleepUs(uint32_t us) { Sleep(us < 1000 ? (us ? 1 : 0) : us / 1000); }
