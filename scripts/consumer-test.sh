@@ -20,7 +20,10 @@ targets=${1:-all}
 jobs=$(nproc 2>/dev/null || echo 4)
 
 say() { printf '\n== %s\n' "$*"; }
-fail() { printf 'consumer-test: %s\n' "$*" >&2; exit 1; }
+fail() { printf 'consumer-test: FAILED: %s\n' "$*" >&2; exit 1; }
+trap 'printf "consumer-test: FAILED: line %s: %s\n" "$LINENO" "$BASH_COMMAND" >&2' ERR
+# need <program>: a tool a required part cannot run without.
+need() { command -v "$1" >/dev/null || fail "$1 is not installed (scripts/setup.sh installs it)"; }
 
 # The project, built (unless a tree is given) and installed into $2.
 install_project() { # <target> <prefix> <given build tree or "">
@@ -57,22 +60,20 @@ run_native() {
   cmake --build "$dir/consumer" >/dev/null
   (cd "$run" && "$dir/consumer/consumer" 1)
 
-  if command -v pkg-config >/dev/null; then
-    say "native: consumer built with pkg-config"
-    local flags
-    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vantrell)
-    # shellcheck disable=SC2086 # the flags are words
-    cc -std=c99 -Wall -o "$dir/consumer-pc" "$root/tests/consumer/consumer.c" $flags \
-      -Wl,-rpath,"$prefix/lib"
-    (cd "$run" && "$dir/consumer-pc" 1)
-  else
-    say "native: pkg-config not installed, that build is skipped"
-  fi
+  # A required part: without pkg-config the test fails rather than skip it.
+  need pkg-config
+  say "native: consumer built with pkg-config"
+  local flags
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vantrell)
+  # shellcheck disable=SC2086 # the flags are words
+  cc -std=c99 -Wall -o "$dir/consumer-pc" "$root/tests/consumer/consumer.c" $flags \
+    -Wl,-rpath,"$prefix/lib"
+  (cd "$run" && "$dir/consumer-pc" 1)
 }
 
 run_win() {
   local dir=$work/win prefix=$work/win/prefix run=$work/win/run
-  command -v wine >/dev/null || fail "wine is not installed (scripts/setup.sh installs it)"
+  need wine
   install_project win "$prefix" "${WIN_BUILD:-}"
 
   say "win: consumer.exe built with find_package(vantrell)"
