@@ -9,14 +9,19 @@
 # run as root, or as a user with sudo. The package manager's output goes to
 # a log file ($VANTRELL_SETUP_LOG, default a new file in ${TMPDIR:-/tmp});
 # one line per step is printed, and the log's path when a step fails.
+#
+#   scripts/setup.sh           everything (about 900 MB to download)
+#   scripts/setup.sh --demo    only what scripts/demo.sh needs: CMake, make,
+#                              MinGW-w64 and Wine (about 690 MB)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build make g++ clang libclang-rt-14-dev lld llvm pkg-config
-  g++-mingw-w64-i686
-  wine wine64 wine32:i386
-  libgtest-dev googletest libbenchmark-dev valgrind
-)
+packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386)
+case ${1:-} in
+  --demo) ;;
+  "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
+        libgtest-dev googletest libbenchmark-dev valgrind) ;;
+  *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
+esac
 
 say() { printf 'setup: %s\n' "$*"; }
 
