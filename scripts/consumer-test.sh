@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Consumer test: builds the project, installs it into a staging prefix, builds
 # tests/consumer against the installed package (CMake, and pkg-config on
-# Linux) and runs it against the installed SDSim plug-in.
+# Linux; on Windows the CMake package under the installed toolchain file,
+# MinGW's gcc with the import library and with one made from vantrell.def,
+# and clang-cl with lld-link against the MSVC import library vantrell.lib)
+# and runs each against the installed SDSim plug-in. Every part is required:
+# a missing tool fails the test.
 #
 #   scripts/consumer-test.sh [native|win|all]      (default: all)
 #
@@ -20,7 +24,10 @@ targets=${1:-all}
 jobs=$(nproc 2>/dev/null || echo 4)
 
 say() { printf '\n== %s\n' "$*"; }
-fail() { printf 'consumer-test: %s\n' "$*" >&2; exit 1; }
+fail() { printf 'consumer-test: FAILED: %s\n' "$*" >&2; exit 1; }
+trap 'printf "consumer-test: FAILED: line %s: %s\n" "$LINENO" "$BASH_COMMAND" >&2' ERR
+# need <program>: a tool a required part cannot run without.
+need() { command -v "$1" >/dev/null || fail "$1 is not installed (scripts/setup.sh installs it)"; }
 
 # The project, built (unless a tree is given) and installed into $2.
 install_project() { # <target> <prefix> <given build tree or "">
@@ -51,35 +58,74 @@ run_native() {
   # The installed plug-in sits in lib/SDA beside the installed library,
   # where the library looks for it.
   write_config "$prefix/lib/SDA" "$run/card.img"
+  [[ -L $prefix/lib/libvantrell.so && -L $prefix/lib/libvantrell.so.1 ]] ||
+    fail "the install lacks the links libvantrell.so and libvantrell.so.1"
 
   say "native: consumer built with find_package(vantrell)"
   cmake -S "$root/tests/consumer" -B "$dir/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$dir/consumer" >/dev/null
   (cd "$run" && "$dir/consumer/consumer" 1)
 
-  if command -v pkg-config >/dev/null; then
-    say "native: consumer built with pkg-config"
-    local flags
-    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vantrell)
-    # shellcheck disable=SC2086 # the flags are words
-    cc -std=c99 -Wall -o "$dir/consumer-pc" "$root/tests/consumer/consumer.c" $flags \
-      -Wl,-rpath,"$prefix/lib"
-    (cd "$run" && "$dir/consumer-pc" 1)
-  else
-    say "native: pkg-config not installed, that build is skipped"
-  fi
+  # A required part: without pkg-config the test fails rather than skip it.
+  need pkg-config
+  say "native: consumer built with pkg-config"
+  local flags
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vantrell)
+  # shellcheck disable=SC2086 # the flags are words
+  cc -std=c99 -Wall -o "$dir/consumer-pc" "$root/tests/consumer/consumer.c" $flags \
+    -Wl,-rpath,"$prefix/lib"
+  (cd "$run" && "$dir/consumer-pc" 1)
+}
+
+# run_exe <label> <exe> [args]: runs a Windows program under Wine in the run
+# folder and fails with its exit code.
+run_exe() {
+  local label=$1
+  shift
+  say "win: running $label under Wine"
+  local rc=0
+  (cd "$run" && wine "$@") || rc=$?
+  [[ $rc -eq 0 ]] || fail "$label exited with $rc"
 }
 
 run_win() {
   local dir=$work/win prefix=$work/win/prefix run=$work/win/run
-  command -v wine >/dev/null || fail "wine is not installed (scripts/setup.sh installs it)"
+  need wine
+  need i686-w64-mingw32-gcc-posix
   install_project win "$prefix" "${WIN_BUILD:-}"
+  # The layout that keeps one copy of the DLL per machine: the DLL and the
+  # plug-ins under system/, the tools in bin/ with no DLL beside them.
+  [[ -f $prefix/system/vantrell.dll && -f $prefix/system/SDA/SDSim.dll ]] ||
+    fail "the install has no system/vantrell.dll and system/SDA/SDSim.dll"
+  [[ ! -e $prefix/bin/vantrell.dll ]] || fail "the install puts a vantrell.dll beside the tools in bin/"
 
-  say "win: consumer.exe built with find_package(vantrell)"
+  say "win: consumer.exe built with find_package(vantrell), CMAKE_PREFIX_PATH and the installed toolchain file"
   cmake -S "$root/tests/consumer" -B "$dir/consumer" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -Dvantrell_DIR="$prefix/lib/cmake/vantrell" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/share/vantrell/mingw-i686.cmake" \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$dir/consumer" >/dev/null
+
+  say "win: consumer built by MinGW's gcc with the import library libvantrell.dll.a"
+  local gcc=(i686-w64-mingw32-gcc-posix -std=c99 -Wall -static-libgcc -I"$prefix/include")
+  "${gcc[@]}" -o "$dir/consumer-mingw.exe" "$root/tests/consumer/consumer.c" -L"$prefix/lib" -lvantrell
+
+  say "win: consumer built by MinGW's gcc with an import library made from vantrell.def"
+  i686-w64-mingw32-dlltool -d "$prefix/lib/vantrell.def" -l "$dir/libvantrell-from-def.a"
+  "${gcc[@]}" -o "$dir/consumer-def.exe" "$root/tests/consumer/consumer.c" "$dir/libvantrell-from-def.a"
+
+  say "win: msvc_consumer.exe built MSVC-style (clang-cl, lld-link, vantrell.lib, no C runtime)"
+  # clang-cl is clang in its cl driver mode; the clang package alone has no
+  # clang-cl link.
+  need clang
+  need lld-link
+  local clang_cl=(clang --driver-mode=cl)
+  command -v clang-cl >/dev/null && clang_cl=(clang-cl)
+  [[ -f $prefix/lib/vantrell.lib ]] || fail "the install has no lib/vantrell.lib (llvm-dlltool missing at build time?)"
+  # "--" before the source: clang-cl reads a leading "/" as an option.
+  "${clang_cl[@]}" --target=i686-pc-windows-msvc /nologo /c /Od /GS- /Zl /W4 -I "$prefix/include" \
+    /Fo"$dir/msvc_consumer.obj" -- "$root/tests/consumer/msvc_consumer.c"
+  lld-link /nologo /entry:consumer_main /subsystem:console /nodefaultlib \
+    /out:"$dir/msvc_consumer.exe" "$dir/msvc_consumer.obj" "$prefix/lib/vantrell.lib"
 
   export WINEPREFIX=${WINEPREFIX:-$dir/wineprefix} WINEARCH=win32 WINEDEBUG=-all \
     WINEDLLOVERRIDES=mscoree,mshtml=
@@ -87,16 +133,17 @@ run_win() {
     say "win: creating the Wine prefix $WINEPREFIX"
     wineboot -i >/dev/null 2>&1
   fi
-  # The library refuses to start unless its file is in the system directory.
-  cp "$prefix/bin/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
-  # The application sits beside the installed DLL and runs in a folder whose
-  # SDA holds the installed plug-in.
-  cp "$dir/consumer/consumer.exe" "$prefix/bin/"
+  # Deployed as on Windows: the one copy of the DLL in the system directory,
+  # the programs in folders of their own. They run in a folder whose SDA
+  # holds the installed plug-in.
+  cp "$prefix/system/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
   rm -rf "$run" && mkdir -p "$run/SDA"
-  cp "$prefix/bin/SDA/SDSim.dll" "$run/SDA/"
+  cp "$prefix/system/SDA/SDSim.dll" "$run/SDA/"
   write_config "$run/SDA" card.img
-  say "win: running consumer.exe under Wine"
-  (cd "$run" && wine "$prefix/bin/consumer.exe" 1)
+  run_exe consumer.exe "$dir/consumer/consumer.exe" 1
+  run_exe "consumer (MinGW, libvantrell.dll.a)" "$dir/consumer-mingw.exe" 1
+  run_exe "consumer (MinGW, import library from vantrell.def)" "$dir/consumer-def.exe" 1
+  run_exe "msvc_consumer.exe (exit code 0: every step worked)" "$dir/msvc_consumer.exe"
 }
 
 case $targets in

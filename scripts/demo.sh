@@ -23,8 +23,8 @@ fail() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
 
 # ---- 1. Tools ---------------------------------------------------------------
 if [[ -x $root/scripts/setup.sh ]]; then
-  step "Setting up the machine (scripts/setup.sh)"
-  "$root/scripts/setup.sh"
+  step "Setting up the machine (scripts/setup.sh --demo)"
+  "$root/scripts/setup.sh" --demo
 else
   step "scripts/setup.sh not found: using the tools already installed"
 fi
