@@ -2,6 +2,7 @@
 #include "api/handle_resolve.h"
 #include "driver/driver_module.h"
 #include "frame/on_exit.h"
+#include "frame/pause_point.h"
 
 using namespace vt;
 
@@ -54,6 +55,7 @@ extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) 
     }
     HandleRow &r = g_proc.HandleTbl[row];
     r.DriverHandle.store(cell, std::memory_order_relaxed);
+    VT_PAUSE_POINT(init_between_driver_handle_and_drive);
     r.Drive.store(d, std::memory_order_release);
     *handleCell = r.Index.load(std::memory_order_relaxed);
     return DD_OK;

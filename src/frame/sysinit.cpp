@@ -76,6 +76,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     // started, which would refuse its calls and let the next DDSysInit
     // anywhere wipe the locks.
     if (scanned) AddToSysInitCount(+1);
+    VT_PAUSE_POINT(sysinit_between_count_and_initialised);
     return scanned ? DD_OK : DD_ERR_SYSTEM;
 }
 
@@ -125,6 +126,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     }
     // Still in transition: a DDSysInit on another thread is refused until
     // this count is given back (see DDSysInit).
+    VT_PAUSE_POINT(sysfini_between_initialised_and_count);
     AddToSysInitCount(-1);
     return DD_OK;
 }

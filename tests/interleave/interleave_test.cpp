@@ -176,6 +176,51 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
 }
 
+// A start raises SysInitCount before it sets Initialised, a stop clears
+// Initialised before it lowers the count: so the count never leaves out a
+// process that counts itself as started, and the guard of a process half
+// way through a start or stop refuses its calls.
+TEST_F(Interleave, CountCoversTheProcessHalfWayThroughAStartOrAStop) {
+    p = TestPlugin(dirs.AddCurrent("full", "SDp"));
+    ASSERT_TRUE(p.Loaded());
+    p.ServeDrives({kDrive});
+    const uint32_t base = shared.SysInitCount();
+    struct Step {
+        const char *point;
+        DDStatus (*call)();
+        uint32_t countAfter;
+    };
+    const Step steps[] = {{"sysinit_between_count_and_initialised", DDSysInit, base + 1},
+                          {"sysfini_between_initialised_and_count", DDSysFini, base}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.point);
+        CallThread call(step.call, step.point);
+        ASSERT_TRUE(call.Parked());
+        EXPECT_EQ(base + 1, shared.SysInitCount());
+        uint32_t mask = 0;
+        EXPECT_DD(DD_ERR_NOT_INIT, DDEnumSDDrive(&mask));
+        EXPECT_DD(DD_OK, call.Result());
+        EXPECT_EQ(step.countAfter, shared.SysInitCount());
+    }
+}
+
+// DDInit stores the plug-in's handle in the row before the row's drive: a
+// call on that handle number from another thread meanwhile finds the row
+// closed, and never reaches the plug-in with the free marker as its handle.
+TEST_F(Interleave, CallOnARowBeingOpenedFindsItClosed) {
+    Start();
+    CallThread open([] {
+        uint32_t h = 0;
+        return DDInit(&h, kDrive);
+    }, "init_between_driver_handle_and_drive");
+    ASSERT_TRUE(open.Parked());
+    EXPECT_DD(DD_ERR_BAD_HANDLE, DDSecureRead(1, 2, 3, 1));
+    EXPECT_EQ(0u, p.Calls(tp::kDDSecureRead));
+    EXPECT_DD(DD_OK, open.Result());
+    EXPECT_DD(DD_OK, DDSecureRead(1, 2, 3, 1));
+    EXPECT_EQ(tp::kDefaultPluginHandle, p.LastArg(tp::kDDSecureRead, 3));
+}
+
 // A call that reaches plug-ins without a handle counts itself before it
 // tests Stopping; DDSysFini sets Stopping before it reads the count. A call
 // parked between its two steps is either waited for or refused: the stop
