@@ -1,6 +1,7 @@
 // The trace's sink, buffer and per-function statistics.
 #include "trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -46,7 +47,11 @@ struct State {
     FnStats stats[kFnCount];
 };
 
-std::mutex g_lock;
+// g_lock guards the state and is held only for short appends; g_writeLock
+// orders the writes to the sink, which happen outside g_lock so that other
+// threads can go on appending. Taken in this order, never the other way.
+std::mutex g_lock, g_writeLock;
+std::atomic<bool> g_opened{false}; // the sink is open and pid and dumpBytes set
 State &S() {
     static State *s = new State; // never freed, see above
     return *s;
@@ -54,15 +59,25 @@ State &S() {
 
 std::FILE *Out(State &s) { return s.file ? s.file : stderr; }
 
-void WriteOut(State &s) {
-    if (s.pending.empty()) return;
-    if (!s.failed) {
-        std::FILE *f = Out(s);
-        if (std::fwrite(s.pending.data(), 1, s.pending.size(), f) != s.pending.size() ||
-            std::fflush(f) != 0)
-            s.failed = true;
+// Writes `text` out. Under g_writeLock only: s.file and s.failed belong to
+// the writer once the sink is open.
+void Write(State &s, const std::string &text) {
+    if (text.empty() || s.failed) return;
+    std::FILE *f = Out(s);
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) s.failed = true;
+}
+
+// Writes out what is pending, in order with every other flush. Takes both
+// locks; the caller holds neither.
+void Flush(State &s) {
+    std::lock_guard<std::mutex> writing(g_writeLock);
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        out.swap(s.pending);
+        s.pending.reserve(2 * kFlushBytes); // no growing under the lock
     }
-    s.pending.clear();
+    Write(s, out);
 }
 
 std::string TracePath(uint32_t pid) {
@@ -115,14 +130,22 @@ void Open(State &s) {
 // Around a fork the lock is held, so the child never inherits it taken by
 // a thread it does not have; the child starts a trace of its own (its own
 // pid, its own file) without the parent's pending lines.
-void BeforeFork() { g_lock.lock(); }
-void AfterForkParent() { g_lock.unlock(); }
+void BeforeFork() {
+    g_writeLock.lock();
+    g_lock.lock();
+}
+void AfterForkParent() {
+    g_lock.unlock();
+    g_writeLock.unlock();
+}
 void AfterForkChild() {
     State &s = S();
     if (s.file) std::fclose(s.file);
     s.~State();
     new (&s) State;
+    g_opened.store(false);
     g_lock.unlock();
+    g_writeLock.unlock();
 }
 
 void Count(FnStats &st, DDStatus status, uint64_t ns) {
@@ -177,32 +200,32 @@ void Record(const Call &call) noexcept {
         (void)hooked;
         thread_local const uint32_t tid = os::ThreadId();
         State &s = S();
-        uint32_t pid;
-        size_t dumpBytes;
-        {
+        if (!g_opened.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(g_lock);
             Open(s);
-            pid = s.pid;
-            dumpBytes = s.dumpBytes;
+            g_opened.store(true, std::memory_order_release);
         }
         // Formatted with no lock held, so threads wait on each other only
-        // for the append.
+        // for the append. pid and dumpBytes do not change once open.
         std::string line;
-        FormatCall(line, call, pid, tid, dumpBytes);
+        FormatCall(line, call, s.pid, tid, s.dumpBytes);
 
-        std::lock_guard<std::mutex> guard(g_lock);
-        Open(s); // again: a fork may have reset the state in between
-        Count(s.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
-        s.any = true;
-        if (s.pending.empty()) s.pendingSinceNs = call.endNs;
-        s.pending += line;
-        // DDEnumSDDrive(NULL) is the documented request for a summary: the
-        // library answers it without doing anything.
-        const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
-        if (summary) AppendSummary(s);
-        if (s.direct || summary || s.pending.size() >= kFlushBytes ||
-            call.endNs - s.pendingSinceNs >= kFlushAgeNs)
-            WriteOut(s);
+        bool flush;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            Open(s); // a fork may have reset the state in between
+            Count(s.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
+            s.any = true;
+            if (s.pending.empty()) s.pendingSinceNs = call.endNs;
+            s.pending += line;
+            // DDEnumSDDrive(NULL) is the documented request for a summary:
+            // the library answers it without doing anything.
+            const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
+            if (summary) AppendSummary(s);
+            flush = s.direct || summary || s.pending.size() >= kFlushBytes ||
+                    call.endNs - s.pendingSinceNs >= kFlushAgeNs;
+        }
+        if (flush) Flush(s);
     } catch (...) {
         // Out of memory while tracing: the line is lost, the call is not.
     }
@@ -211,16 +234,21 @@ void Record(const Call &call) noexcept {
 void WriteSummary() noexcept {
     try {
         // At process exit on Windows other threads are gone, and one may have
-        // died holding the lock: wait a little, then give up on the summary.
-        std::unique_lock<std::mutex> guard(g_lock, std::defer_lock);
-        for (int i = 0; i < 100 && !guard.try_lock(); ++i)
+        // died holding a lock: wait a little, then give up on the summary.
+        std::unique_lock<std::mutex> writing(g_writeLock, std::defer_lock), guard(g_lock, std::defer_lock);
+        for (int i = 0; i < 100 && !writing.try_lock(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 100 && writing.owns_lock() && !guard.try_lock(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!guard.owns_lock()) return;
         State &s = S();
         if (!s.any) return;
         AppendSummary(s);
-        WriteOut(s);
         s.direct = true;
+        std::string out;
+        out.swap(s.pending);
+        guard.unlock();
+        Write(s, out);
     } catch (...) {
     }
 }
