@@ -109,8 +109,12 @@ void FormatCall(std::string &out, const Call &call, uint32_t pid, uint32_t tid, 
         AppendArg(out, spec.args[i], call, i, dumpBytes);
     }
     const uint64_t ns = call.endNs - call.startNs;
-    Appendf(out, ") = %s %" PRIu64 ".%01" PRIu64 "us\n", StatusLabel(call.status).c_str(), ns / 1000,
-            (ns % 1000) / 100);
+    const char *name = vantrell_status_name(call.status);
+    if (name)
+        Appendf(out, ") = %s %" PRIu64 ".%01" PRIu64 "us\n", name, ns / 1000, (ns % 1000) / 100);
+    else
+        Appendf(out, ") = 0x%X %" PRIu64 ".%01" PRIu64 "us\n", static_cast<unsigned>(call.status), ns / 1000,
+                (ns % 1000) / 100);
 }
 
 } // namespace spy

@@ -1,4 +1,4 @@
-// The trace's sink, buffer and per-function statistics.
+// The trace's sink, the threads' buffers and the per-function statistics.
 #include "trace.h"
 
 #include <atomic>
@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point g_loaded = Clock::now();
 const std::chrono::system_clock::time_point g_loadedWall = std::chrono::system_clock::now();
 
-constexpr size_t kFlushBytes = 16 * 1024;         // write out when this much is waiting
-constexpr uint64_t kFlushAgeNs = 200 * 1000000ull; // or when the oldest line is this old
+constexpr size_t kFlushBytes = 8 * 1024;           // a thread writes out when this much is waiting
+constexpr uint64_t kFlushAgeNs = 200 * 1000000ull; // or when its oldest line is this old
 constexpr size_t kMaxDumpBytes = 4096;
 
 struct FnStats {
@@ -31,53 +31,52 @@ struct FnStats {
     std::vector<std::pair<DDStatus, uint64_t>> statuses; // in order of first sight
 };
 
-// Everything below is guarded by g_lock. The state is never destroyed, so
-// that calls made after the exit hook (from other static destructors) are
-// still traced, written out at once.
-struct State {
+// Where the trace goes. Guarded by g_sinkLock, which is held to open it and
+// for every write, so that chunks reach the file whole and in order.
+struct Sink {
     bool opened = false;
     std::FILE *file = nullptr; // null: standard error
     bool failed = false;       // a write failed: the trace is dropped from here on
-    bool direct = false;       // after the exit hook: every line written at once
-    bool any = false;          // a call was recorded
-    uint32_t pid = 0;
-    size_t dumpBytes = 0;
+    uint32_t pid = 0;          // set once when opened, read without the lock after
+    size_t dumpBytes = 0;      // likewise
+};
+
+// Each thread buffers its own lines and counts its own calls, so that
+// threads do not wait on each other on every call; the lock of a thread's
+// log is taken by others only to write it out (summary, exit). Logs are
+// never freed: a thread's lines outlive it until they are written.
+struct ThreadLog {
+    std::mutex lock;
+    std::string scratch; // the owner's line being formatted; keeps its capacity,
+                         // as a heap allocation per call makes threads wait on the heap
     std::string pending;
     uint64_t pendingSinceNs = 0;
     FnStats stats[kFnCount];
 };
 
-// g_lock guards the state and is held only for short appends; g_writeLock
-// orders the writes to the sink, which happen outside g_lock so that other
-// threads can go on appending. Taken in this order, never the other way.
-std::mutex g_lock, g_writeLock;
-std::atomic<bool> g_opened{false}; // the sink is open and pid and dumpBytes set
-State &S() {
-    static State *s = new State; // never freed, see above
+// Lock order: g_sinkLock, then g_registryLock, then a thread log's lock.
+std::mutex g_sinkLock, g_registryLock;
+std::atomic<bool> g_opened{false}; // the sink is open: pid and dumpBytes are set
+std::atomic<bool> g_any{false};    // a call was recorded
+std::atomic<bool> g_direct{false}; // after the exit hook: every line written at once
+
+// Never destroyed, so that calls made after the exit hook (from other static
+// destructors) are still traced.
+Sink &TheSink() {
+    static Sink *s = new Sink;
     return *s;
 }
-
-std::FILE *Out(State &s) { return s.file ? s.file : stderr; }
-
-// Writes `text` out. Under g_writeLock only: s.file and s.failed belong to
-// the writer once the sink is open.
-void Write(State &s, const std::string &text) {
-    if (text.empty() || s.failed) return;
-    std::FILE *f = Out(s);
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) s.failed = true;
+std::vector<ThreadLog *> &Logs() {
+    static auto *logs = new std::vector<ThreadLog *>;
+    return *logs;
 }
 
-// Writes out what is pending, in order with every other flush. Takes both
-// locks; the caller holds neither.
-void Flush(State &s) {
-    std::lock_guard<std::mutex> writing(g_writeLock);
-    std::string out;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        out.swap(s.pending);
-        s.pending.reserve(2 * kFlushBytes); // no growing under the lock
-    }
-    Write(s, out);
+// Under g_sinkLock.
+void Write(const std::string &text) {
+    Sink &s = TheSink();
+    if (text.empty() || s.failed) return;
+    std::FILE *f = s.file ? s.file : stderr;
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) s.failed = true;
 }
 
 std::string TracePath(uint32_t pid) {
@@ -97,8 +96,9 @@ std::string TracePath(uint32_t pid) {
 
 // Opens the sink on the first call and writes the header: the process, its
 // start in wall-clock time (for merging several processes' traces) and the
-// real library. Under g_lock.
-void Open(State &s) {
+// real library. Under g_sinkLock.
+void OpenSink() {
+    Sink &s = TheSink();
     if (s.opened) return;
     s.opened = true;
     s.pid = os::ProcessId();
@@ -108,44 +108,43 @@ void Open(State &s) {
         s.dumpBytes = n > kMaxDumpBytes ? kMaxDumpBytes : n;
     }
     const std::string path = TracePath(s.pid);
-    std::string note;
+    std::string header;
     if (!path.empty()) {
         // Appended to, never truncated: an earlier trace is the user's.
         s.file = std::fopen(path.c_str(), "ab");
-        if (!s.file) note = "# cannot open " + path + " for writing: tracing to standard error\n";
+        if (!s.file) header = "# cannot open " + path + " for writing: tracing to standard error\n";
     }
     const uint64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                 g_loadedWall.time_since_epoch()).count();
-    char head[160];
-    std::snprintf(head, sizeof head, "# vantrell-trace 1 pid=%u start_unix_us=%" PRIu64 " program=",
+    char line[160];
+    std::snprintf(line, sizeof line, "# vantrell-trace 1 pid=%u start_unix_us=%" PRIu64 " program=",
                   s.pid, wallUs);
-    s.pending += note;
-    s.pending += head;
-    s.pending += os::ProgramPath();
-    s.pending += "\n# real library: ";
-    s.pending += os::RealLocation();
-    s.pending += "\n";
+    header += line + os::ProgramPath() + "\n# real library: " + os::RealLocation() + "\n";
+    Write(header);
 }
 
-// Around a fork the lock is held, so the child never inherits it taken by
-// a thread it does not have; the child starts a trace of its own (its own
-// pid, its own file) without the parent's pending lines.
-void BeforeFork() {
-    g_writeLock.lock();
-    g_lock.lock();
+ThreadLog &MyLog() {
+    thread_local ThreadLog *mine = nullptr;
+    if (!mine) {
+        auto *log = new ThreadLog;
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        Logs().push_back(log);
+        mine = log;
+    }
+    return *mine;
 }
-void AfterForkParent() {
-    g_lock.unlock();
-    g_writeLock.unlock();
-}
-void AfterForkChild() {
-    State &s = S();
-    if (s.file) std::fclose(s.file);
-    s.~State();
-    new (&s) State;
-    g_opened.store(false);
-    g_lock.unlock();
-    g_writeLock.unlock();
+
+// Writes out what `log` holds, in order with every other write. The caller
+// holds no lock.
+void FlushLog(ThreadLog &log) {
+    std::lock_guard<std::mutex> sink(g_sinkLock);
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        out.swap(log.pending);
+        log.pending.reserve(2 * kFlushBytes);
+    }
+    Write(out);
 }
 
 void Count(FnStats &st, DDStatus status, uint64_t ns) {
@@ -154,21 +153,37 @@ void Count(FnStats &st, DDStatus status, uint64_t ns) {
     if (ns > st.maxNs) st.maxNs = ns;
     for (auto &entry : st.statuses)
         if (entry.first == status) {
-            ++entry.second;
+            entry.second += 1;
             return;
         }
     st.statuses.emplace_back(status, 1);
 }
 
-void AppendSummary(State &s) {
+void Merge(FnStats &into, const FnStats &from) {
+    into.calls += from.calls;
+    into.totalNs += from.totalNs;
+    if (from.maxNs > into.maxNs) into.maxNs = from.maxNs;
+    for (const auto &[status, n] : from.statuses) {
+        bool found = false;
+        for (auto &entry : into.statuses)
+            if (entry.first == status) {
+                entry.second += n;
+                found = true;
+            }
+        if (!found) into.statuses.emplace_back(status, n);
+    }
+}
+
+std::string SummaryText(const FnStats (&stats)[kFnCount]) {
+    std::string out;
     char line[160];
     std::snprintf(line, sizeof line,
                   "# summary pid=%u after_us=%" PRIu64 "\n"
                   "#   %-17s %8s %7s %12s %10s %10s  statuses\n",
-                  s.pid, NowNs() / 1000, "function", "calls", "errors", "total_us", "mean_us", "max_us");
-    s.pending += line;
+                  TheSink().pid, NowNs() / 1000, "function", "calls", "errors", "total_us", "mean_us", "max_us");
+    out += line;
     for (int i = 0; i < kFnCount; ++i) {
-        const FnStats &st = s.stats[i];
+        const FnStats &st = stats[i];
         if (st.calls == 0) continue;
         uint64_t errors = 0;
         for (const auto &e : st.statuses)
@@ -176,13 +191,68 @@ void AppendSummary(State &s) {
         std::snprintf(line, sizeof line, "#   %-17s %8" PRIu64 " %7" PRIu64 " %12.1f %10.1f %10.1f  ",
                       Spec(static_cast<Fn>(i)).name, st.calls, errors, st.totalNs / 1000.0,
                       st.totalNs / 1000.0 / static_cast<double>(st.calls), st.maxNs / 1000.0);
-        s.pending += line;
+        out += line;
         for (size_t k = 0; k < st.statuses.size(); ++k) {
-            if (k) s.pending += ", ";
-            s.pending += StatusLabel(st.statuses[k].first) + " x" + std::to_string(st.statuses[k].second);
+            if (k) out += ", ";
+            out += StatusLabel(st.statuses[k].first) + " x" + std::to_string(st.statuses[k].second);
         }
-        s.pending += "\n";
+        out += "\n";
     }
+    return out;
+}
+
+// Takes `lock`; `bounded`: gives up after 100 ms. At process exit on Windows
+// other threads are gone, and one may have died holding a lock.
+bool Take(std::unique_lock<std::mutex> &lock, bool bounded) {
+    if (!bounded) {
+        lock.lock();
+        return true;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (lock.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Writes out every thread's lines, then the summary of all their calls.
+void WriteEverything(bool bounded) {
+    std::unique_lock<std::mutex> sink(g_sinkLock, std::defer_lock), registry(g_registryLock, std::defer_lock);
+    if (!Take(sink, bounded) || !Take(registry, bounded)) return;
+    FnStats total[kFnCount];
+    for (ThreadLog *log : Logs()) {
+        std::unique_lock<std::mutex> guard(log->lock, std::defer_lock);
+        if (!Take(guard, bounded)) continue;
+        std::string out;
+        out.swap(log->pending);
+        for (int i = 0; i < kFnCount; ++i) Merge(total[i], log->stats[i]);
+        guard.unlock();
+        Write(out);
+    }
+    Write(SummaryText(total));
+}
+
+// Around a fork the sink and registry locks are held, so that the child
+// does not inherit them taken by a thread it does not have; the child
+// starts a trace of its own (its own pid, its own file) without the
+// parent's pending lines, on fresh logs.
+void BeforeFork() {
+    g_sinkLock.lock();
+    g_registryLock.lock();
+}
+void AfterForkParent() {
+    g_registryLock.unlock();
+    g_sinkLock.unlock();
+}
+void AfterForkChild() {
+    Sink &s = TheSink();
+    if (s.file) std::fclose(s.file);
+    s = Sink{};
+    g_opened.store(false);
+    g_any.store(false);
+    for (ThreadLog *log : Logs()) new (log) ThreadLog; // the old ones' locks may be held by gone threads
+    g_registryLock.unlock();
+    g_sinkLock.unlock();
 }
 
 void Exit() { WriteSummary(); }
@@ -199,33 +269,34 @@ void Record(const Call &call) noexcept {
         static const bool hooked = (os::AtExit(Exit), os::AtFork(BeforeFork, AfterForkParent, AfterForkChild), true);
         (void)hooked;
         thread_local const uint32_t tid = os::ThreadId();
-        State &s = S();
         if (!g_opened.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> guard(g_lock);
-            Open(s);
+            std::lock_guard<std::mutex> guard(g_sinkLock);
+            OpenSink();
             g_opened.store(true, std::memory_order_release);
         }
-        // Formatted with no lock held, so threads wait on each other only
-        // for the append. pid and dumpBytes do not change once open.
-        std::string line;
-        FormatCall(line, call, s.pid, tid, s.dumpBytes);
+        const Sink &sink = TheSink();
+        ThreadLog &log = MyLog();
+        std::string &line = log.scratch;
+        line.clear();
+        FormatCall(line, call, sink.pid, tid, sink.dumpBytes);
 
+        // DDEnumSDDrive(NULL) is the documented request for a summary: the
+        // library answers it without doing anything.
+        const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
         bool flush;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
-            Open(s); // a fork may have reset the state in between
-            Count(s.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
-            s.any = true;
-            if (s.pending.empty()) s.pendingSinceNs = call.endNs;
-            s.pending += line;
-            // DDEnumSDDrive(NULL) is the documented request for a summary:
-            // the library answers it without doing anything.
-            const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
-            if (summary) AppendSummary(s);
-            flush = s.direct || summary || s.pending.size() >= kFlushBytes ||
-                    call.endNs - s.pendingSinceNs >= kFlushAgeNs;
+            std::lock_guard<std::mutex> guard(log.lock);
+            Count(log.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
+            if (log.pending.empty()) log.pendingSinceNs = call.endNs;
+            log.pending += line;
+            flush = g_direct.load() || log.pending.size() >= kFlushBytes ||
+                    call.endNs - log.pendingSinceNs >= kFlushAgeNs;
         }
-        if (flush) Flush(s);
+        g_any.store(true, std::memory_order_relaxed);
+        if (summary)
+            WriteEverything(false);
+        else if (flush)
+            FlushLog(log);
     } catch (...) {
         // Out of memory while tracing: the line is lost, the call is not.
     }
@@ -233,22 +304,9 @@ void Record(const Call &call) noexcept {
 
 void WriteSummary() noexcept {
     try {
-        // At process exit on Windows other threads are gone, and one may have
-        // died holding a lock: wait a little, then give up on the summary.
-        std::unique_lock<std::mutex> writing(g_writeLock, std::defer_lock), guard(g_lock, std::defer_lock);
-        for (int i = 0; i < 100 && !writing.try_lock(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int i = 0; i < 100 && writing.owns_lock() && !guard.try_lock(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!guard.owns_lock()) return;
-        State &s = S();
-        if (!s.any) return;
-        AppendSummary(s);
-        s.direct = true;
-        std::string out;
-        out.swap(s.pending);
-        guard.unlock();
-        Write(s, out);
+        if (!g_any.load()) return;
+        WriteEverything(true);
+        g_direct.store(true);
     } catch (...) {
     }
 }

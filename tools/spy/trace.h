@@ -2,9 +2,11 @@
 // $VANTRELL_TRACE (with %p replaced by the process id) or standard error.
 //
 // Lines are formatted by the calling thread with no lock held and appended
-// to a buffer under a short lock, which is written out when it fills, when
-// it has waited long enough, at a summary and at exit. Nothing here ever
-// reaches the caller: a trace that cannot be written is dropped.
+// to that thread's own buffer, which is written out when it fills, at the
+// thread's next call once its oldest line has waited long enough, at a
+// summary and at exit. Every line carries its start time, so readers order
+// the threads' lines by it (ddtool trace does). Nothing here ever reaches
+// the caller: a trace that cannot be written is dropped.
 #pragma once
 
 #include <cstdint>
