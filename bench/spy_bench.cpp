@@ -132,5 +132,8 @@ int main(int argc, char **argv) {
         std::printf("%8d %14.1f %14.1f %14.1f %8.1f\n", n, p, s, s - p, s / p);
     }
     std::printf("trace: %s, %.1f MB\n", trace.c_str(), static_cast<double>(fs::file_size(trace, ec)) / 1e6);
+    // Hundreds of MB: gone at once where an open file can be deleted, else
+    // with the run folder at the next run.
+    fs::remove(trace, ec);
     return 0;
 }
