@@ -1,7 +1,6 @@
 // The 24 exported functions: each forwards to the real library's function
 // of the same name with the same arguments, returns its status unchanged,
 // and records the call. No lock is held while the real function runs.
-#include <cstring>
 #include <string>
 #include <type_traits>
 

@@ -52,6 +52,7 @@ struct ThreadLog {
     std::string pending;
     uint64_t pendingSinceNs = 0;
     FnStats stats[kFnCount];
+    uint32_t tid = 0; // the owner's; read by the owner only
 };
 
 // Lock order: g_sinkLock, then g_registryLock, then a thread log's lock.
@@ -268,7 +269,6 @@ void Record(const Call &call) noexcept {
     try {
         static const bool hooked = (os::AtExit(Exit), os::AtFork(BeforeFork, AfterForkParent, AfterForkChild), true);
         (void)hooked;
-        thread_local const uint32_t tid = os::ThreadId();
         if (!g_opened.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> guard(g_sinkLock);
             OpenSink();
@@ -276,9 +276,10 @@ void Record(const Call &call) noexcept {
         }
         const Sink &sink = TheSink();
         ThreadLog &log = MyLog();
+        if (log.tid == 0) log.tid = os::ThreadId(); // again in a forked child
         std::string &line = log.scratch;
         line.clear();
-        FormatCall(line, call, sink.pid, tid, sink.dumpBytes);
+        FormatCall(line, call, sink.pid, log.tid, sink.dumpBytes);
 
         // DDEnumSDDrive(NULL) is the documented request for a summary: the
         // library answers it without doing anything.
