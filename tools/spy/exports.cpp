@@ -17,7 +17,7 @@ struct RealTable {
     void *fn[kFnCount] = {};
     RealTable() {
         if (!os::OpenReal()) return;
-        for (int i = 0; i < kFnCount; ++i) fn[i] = os::RealSymbol(Spec(static_cast<Fn>(i)).name);
+        for (int i = 0; i < kFnCount; ++i) fn[i] = os::RealSymbol(Layout(static_cast<Fn>(i)).name);
     }
 };
 

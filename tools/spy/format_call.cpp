@@ -46,13 +46,13 @@ void AppendHex(std::string &out, uintptr_t address, size_t shown, uint64_t lengt
     out.push_back('}');
 }
 
-void AppendArg(std::string &out, const ArgSpec &spec, const Call &call, int index, size_t dumpBytes) {
+void AppendArg(std::string &out, const ArgLayout &layout, const Call &call, int index, size_t dumpBytes) {
     const uintptr_t v = call.args[index];
     const uint64_t v64 = v;
     const bool ok = call.status == DD_OK;
-    out += spec.name;
+    out += layout.name;
     out.push_back('=');
-    switch (spec.kind) {
+    switch (layout.kind) {
     case Arg::Number:
     case Arg::Handle:
         Appendf(out, "%" PRIu64, v64);
@@ -70,7 +70,7 @@ void AppendArg(std::string &out, const ArgSpec &spec, const Call &call, int inde
     case Arg::LibMask:
         Appendf(out, "0x%" PRIx64, v64);
         if (ok && v) {
-            if (spec.kind == Arg::LibMask)
+            if (layout.kind == Arg::LibMask)
                 Appendf(out, "->0x%08x", ReadCell(v));
             else
                 Appendf(out, "->%u", ReadCell(v));
@@ -84,7 +84,7 @@ void AppendArg(std::string &out, const ArgSpec &spec, const Call &call, int inde
     case Arg::Buffer: {
         Appendf(out, "0x%" PRIx64, v64);
         if (!ok || !v || dumpBytes == 0) return;
-        const uint64_t length = spec.lengthArg >= 0 ? call.args[spec.lengthArg] : spec.fixedSize;
+        const uint64_t length = layout.lengthArg >= 0 ? call.args[layout.lengthArg] : layout.fixedSize;
         const size_t shown = length < dumpBytes ? static_cast<size_t>(length) : dumpBytes;
         AppendHex(out, v, shown, length);
         return;
@@ -102,11 +102,11 @@ std::string StatusLabel(DDStatus status) {
 }
 
 void FormatCall(std::string &out, const Call &call, uint32_t pid, uint32_t tid, size_t dumpBytes) {
-    const FnSpec &spec = Spec(call.fn);
-    Appendf(out, "%" PRIu64 " %u %u %s(", call.startNs / 1000, pid, tid, spec.name);
-    for (int i = 0; i < call.argc && i < spec.argc; ++i) {
+    const FnLayout &layout = Layout(call.fn);
+    Appendf(out, "%" PRIu64 " %u %u %s(", call.startNs / 1000, pid, tid, layout.name);
+    for (int i = 0; i < call.argc && i < layout.argc; ++i) {
         if (i) out += ", ";
-        AppendArg(out, spec.args[i], call, i, dumpBytes);
+        AppendArg(out, layout.args[i], call, i, dumpBytes);
     }
     const uint64_t ns = call.endNs - call.startNs;
     const char *name = vantrell_status_name(call.status);

@@ -4,12 +4,12 @@
 namespace spy {
 namespace {
 
-constexpr ArgSpec H{"h", Arg::Handle};
-constexpr ArgSpec Buf16{"buf", Arg::Buffer, -1, 16};
+constexpr ArgLayout H{"h", Arg::Handle};
+constexpr ArgLayout Buf16{"buf", Arg::Buffer, -1, 16};
 // buffer, first block, length in bytes
 #define TRANSFER {"buf", Arg::Buffer, 2}, {"block", Arg::Number}, {"len", Arg::Number}, H
 
-const FnSpec kSpecs[kFnCount] = {
+const FnLayout kLayouts[kFnCount] = {
     {"DDChangeSA", 2, {{"a1", Arg::Raw}, H}},
     {"DDChkSDCard", 2, {{"drive", Arg::Drive}, {"arg", Arg::Raw}}},
     {"DDEnumSDDrive", 1, {{"mask", Arg::LibMask}}},
@@ -47,6 +47,6 @@ const FnSpec kSpecs[kFnCount] = {
 
 } // namespace
 
-const FnSpec &Spec(Fn fn) { return kSpecs[static_cast<int>(fn)]; }
+const FnLayout &Layout(Fn fn) { return kLayouts[static_cast<int>(fn)]; }
 
 } // namespace spy

@@ -29,19 +29,19 @@ enum class Arg : uint8_t {
     Buffer,   // pointer to a buffer (read only with bytes on)
 };
 
-struct ArgSpec {
+struct ArgLayout {
     const char *name;
     Arg kind;
     int8_t lengthArg = -1;  // Buffer: the argument that holds its length, or
     uint16_t fixedSize = 0; // its fixed size
 };
 
-struct FnSpec {
+struct FnLayout {
     const char *name;
     int argc;
-    ArgSpec args[kMaxArgs];
+    ArgLayout args[kMaxArgs];
 };
 
-const FnSpec &Spec(Fn fn);
+const FnLayout &Layout(Fn fn);
 
 } // namespace spy

@@ -81,10 +81,10 @@ void Write(const std::string &text) {
 }
 
 std::string TracePath(uint32_t pid) {
-    const char *spec = std::getenv("VANTRELL_TRACE");
-    if (!spec || !*spec) return {};
+    const char *pattern = std::getenv("VANTRELL_TRACE");
+    if (!pattern || !*pattern) return {};
     std::string path;
-    for (const char *p = spec; *p; ++p) {
+    for (const char *p = pattern; *p; ++p) {
         if (p[0] == '%' && p[1] == 'p') {
             path += std::to_string(pid);
             ++p;
@@ -190,7 +190,7 @@ std::string SummaryText(const FnStats (&stats)[kFnCount]) {
         for (const auto &e : st.statuses)
             if (e.first != DD_OK) errors += e.second;
         std::snprintf(line, sizeof line, "#   %-17s %8" PRIu64 " %7" PRIu64 " %12.1f %10.1f %10.1f  ",
-                      Spec(static_cast<Fn>(i)).name, st.calls, errors, st.totalNs / 1000.0,
+                      Layout(static_cast<Fn>(i)).name, st.calls, errors, st.totalNs / 1000.0,
                       st.totalNs / 1000.0 / static_cast<double>(st.calls), st.maxNs / 1000.0);
         out += line;
         for (size_t k = 0; k < st.statuses.size(); ++k) {
