@@ -3,7 +3,7 @@
 // calls from several threads) give the same statuses and cells with the spy
 // in place as without it, also when its trace file cannot be opened; and
 // the trace holds one line per call, in order, with the status returned,
-// and a summary.
+// and a summary at exit and on request.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +254,11 @@ TEST_F(SpyEquivalence, SameStatusesAndCellsAndOneTraceLinePerCall) {
         if (t.find(" DDIdentify(") != std::string::npos) core = t;
     }
     ASSERT_FALSE(core.empty());
+    // DDEnumSDDrive(NULL) asks for a summary on the spot, besides the one at exit.
+    size_t summaries = 0;
+    for (size_t at = core.find("# summary pid="); at != std::string::npos; at = core.find("# summary pid=", at + 1))
+        ++summaries;
+    EXPECT_EQ(2u, summaries) << core;
 
     // The main thread's lines are the record's calls, in order, with the
     // same statuses; the threads' lines are all there.
