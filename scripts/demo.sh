@@ -33,11 +33,11 @@ for tool in cmake i686-w64-mingw32-g++-posix wine wineboot; do
 done
 
 # ---- 2. Build -----------------------------------------------------------------
-step "Building the Windows target: vantrell.dll, SDSim.dll, ddtool.exe"
+step "Building the Windows target: vantrell.dll, SDSim.dll, ddtool.exe, the spy"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DVANTRELL_TESTS=OFF -DVANTRELL_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target vantrell SDSim ddtool >/dev/null
-ls -l "$build/bin/vantrell.dll" "$build/plugins/SDSim.dll" "$build/bin/ddtool.exe"
+cmake --build "$build" -j "$jobs" --target vantrell SDSim ddtool vantrell_spy >/dev/null
+ls -l "$build/bin/vantrell.dll" "$build/plugins/SDSim.dll" "$build/bin/ddtool.exe" "$build/spy/vantrell.dll"
 
 # ---- 3. Wine and the plug-in -------------------------------------------------------
 step "Preparing Wine and putting SDSim in place"
@@ -119,5 +119,26 @@ wait "$holder" || fail "the lock holder failed"
 cat "$demo/lock.log"
 show "ddtool read 1 other.bin --blocks 1"
 ddtool read 1 other.bin --blocks 1
+
+# ---- 7. Tracing the calls ---------------------------------------------------------------------
+step "Tracing ddtool's calls: the spy library beside the program"
+traced=$demo/traced
+rm -rf "$traced" && mkdir -p "$traced" && rm -f "$demo"/trace-*.log
+cp "$build/bin/ddtool.exe" "$traced/"
+show "copy spy\\vantrell.dll into the program's folder"
+cp "$build/spy/vantrell.dll" "$traced/"
+show "VANTRELL_TRACE=trace-%p.log VANTRELL_TRACE_BYTES=8 ddtool raw --drive 1 DDGetMID buf=8 8 h"
+(cd "$demo" && VANTRELL_TRACE='trace-%p.log' VANTRELL_TRACE_BYTES=8 wine "$traced/ddtool.exe" raw --drive 1 DDGetMID buf=8 8 h)
+show "VANTRELL_TRACE=trace-%p.log ddtool read 1 small.bin --blocks 1"
+(cd "$demo" && VANTRELL_TRACE='trace-%p.log' wine "$traced/ddtool.exe" read 1 small.bin --blocks 1)
+traces=$(cd "$demo" && ls trace-*.log | tr '\n' ' ')
+[[ $(wc -w <<<"$traces") -eq 2 ]] || fail "expected two trace files, found: $traces"
+show "ddtool trace $traces"
+# shellcheck disable=SC2086 # the file names are ours, without spaces
+ddtool trace $traces
+show "delete the spy: the program loads the real library again, and nothing is traced"
+rm "$traced/vantrell.dll"
+(cd "$demo" && VANTRELL_TRACE='untraced-%p.log' wine "$traced/ddtool.exe" check 1)
+if ls "$demo"/untraced-*.log >/dev/null 2>&1; then fail "the spy still traced after it was removed"; fi
 
 step "Demo done: the Windows build ran under Wine with SDSim; see $demo"

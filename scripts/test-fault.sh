@@ -2,8 +2,8 @@
 # Short fault runs for CI:
 #   tsan    the multi-threaded tests built with the thread sanitizer
 #           (natively): the fault tests, the behaviour tests of handles
-#           and the survey, and the interleaving tests; clean means no
-#           report at all, without
+#           and the survey, the interleaving tests and the spy's test (its
+#           threads through the spy); clean means no report at all, without
 #           suppressions
 #   fuzz    the fuzz target built with clang (libFuzzer, address and
 #           undefined-behaviour sanitizers): the kept corpus once, then
@@ -42,8 +42,8 @@ configure() {
 
 # The programs with more than one thread, and their CTest names.
 tsan_targets=(vtf_mutex_stress vtf_kill_campaign vtf_mixed_stress vtf_fault_cases vtf_stop_while_busy
-  vtf_odd_folders vtf_fuzz_corpus vantrell_api_test vantrell_interleave_test)
-tsan_tests='^(fault_|vtf_|fuzz_corpus$|vantrell_api_test$|vantrell_interleave_test$)'
+  vtf_odd_folders vtf_fuzz_corpus vantrell_api_test vantrell_interleave_test vantrell_spy_test)
+tsan_tests='^(fault_|vtf_|fuzz_corpus$|vantrell_api_test$|vantrell_interleave_test$|vantrell_spy_test$)'
 # The programs of the CTest label "fault".
 fault_targets=(vtf_mutex_stress vtf_kill_campaign vtf_mixed_stress vtf_fault_cases vtf_stop_while_busy
   vtf_odd_folders vtf_fuzz_corpus)

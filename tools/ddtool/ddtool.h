@@ -106,5 +106,6 @@ int CmdLock(const Args &args);
 int CmdRaw(const Args &args);
 int CmdPlugins(const Args &args);
 int CmdLocks(const Args &args);
+int CmdTrace(const Args &args);
 
 } // namespace ddtool

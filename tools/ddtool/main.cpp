@@ -100,6 +100,15 @@ const Command kCommands[] = {
      "prints, for every locked drive (every drive with --all), the holder's\n"
      "ProcID, its handle and whether that process is still running. A lock of a\n"
      "process that has ended no longer counts: the next DDLockDrive takes it.\n"},
+    {"trace", CmdTrace, "merge call traces of the spy library into one timeline",
+     "usage: ddtool trace FILE... [--json]\n"
+     "\n"
+     "Reads trace files written by the call-trace spy (VANTRELL_TRACE, see\n"
+     "README.md) and prints every call of every process in them in the order\n"
+     "they started, on one clock (+us from the first call), then a summary per\n"
+     "function: calls, calls not DD_OK, total, mean and slowest time, and how\n"
+     "often each status came back. --json: the same as one JSON object.\n"
+     "Exit 3 when a file cannot be read.\n"},
 };
 
 void PrintOverview(std::FILE *to) {

@@ -1,0 +1,52 @@
+# Checks that the spy exports what the library exports and nothing else.
+#   cmake -DOBJDUMP=<objdump> -DSPY=<spy file> -DLIBRARY=<library file> -DWINDOWS=<bool> -P check_spy_exports.cmake
+# Windows: the same names at the same ordinals, and no ".VANTREL" section of
+# the spy's own (the real library's section is the one processes share).
+# Linux: the same defined dynamic symbols.
+
+function(exports file out)
+  execute_process(COMMAND ${OBJDUMP} ${ARGN} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${file}")
+  endif()
+  if(WINDOWS)
+    # "Ordinal Base" and the name table's "[ index] name" lines.
+    string(REGEX MATCH "Ordinal Base[ \t]+[0-9]+" base "${text}")
+    string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t\\[ *[0-9]+\\] [A-Za-z]+\n)*" table "${text}")
+    set(${out} "${base}\n${table}" PARENT_SCOPE)
+  else()
+    string(REGEX MATCHALL "[0-9a-f]+ g +DF \\.text[^\n]* ([A-Za-z_]+)\n" lines "${text}")
+    set(names "")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE ".* ([A-Za-z_]+)\n$" "\\1" name "${line}")
+      list(APPEND names ${name})
+    endforeach()
+    list(SORT names)
+    set(${out} "${names}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(WINDOWS)
+  exports(${SPY} spy -p)
+  exports(${LIBRARY} lib -p)
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] " entries "${spy}")
+else()
+  exports(${SPY} spy -T)
+  exports(${LIBRARY} lib -T)
+  set(entries ${spy})
+endif()
+list(LENGTH entries count)
+if(NOT count EQUAL 24)
+  message(FATAL_ERROR "the spy exports ${count} functions, not 24:\n${spy}")
+endif()
+if(NOT spy STREQUAL lib)
+  message(FATAL_ERROR "the spy's exports differ from the library's:\nspy:\n${spy}\nlibrary:\n${lib}")
+endif()
+
+if(WINDOWS)
+  execute_process(COMMAND ${OBJDUMP} -h ${SPY} OUTPUT_VARIABLE sections)
+  if(sections MATCHES "\\.VANTREL")
+    message(FATAL_ERROR "the spy carries a .VANTREL section")
+  endif()
+endif()
+message(STATUS "the spy exports the library's ${count} functions")

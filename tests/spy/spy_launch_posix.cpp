@@ -1,0 +1,36 @@
+// POSIX: the spy is preloaded into the helper, which links the library.
+#include <cstdlib>
+#include <filesystem>
+
+#include "helper_process.h"
+#include "spy_launch.h"
+#include "test_os.h"
+
+namespace vtt::spy {
+
+int RunTraced(const std::string &helper, const std::vector<std::string> &args,
+              const std::string &trace) {
+    namespace fs = std::filesystem;
+    const fs::path build = fs::path(os::ExecutablePath()).parent_path().parent_path();
+    const std::string preload = (build / "spy" / "libvantrell-spy.so").string();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    // A sanitized program checks that its runtime comes first among the
+    // loaded libraries; a preloaded library comes before it.
+    const std::string asanWith = (asanBefore.empty() ? "" : asanBefore + ":") + "verify_asan_link_order=0";
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("VANTRELL_TRACE", trace.c_str(), 1);
+    setenv("ASAN_OPTIONS", asanWith.c_str(), 1);
+    std::vector<std::string> argv{"--vtt-helper", helper};
+    argv.insert(argv.end(), args.begin(), args.end());
+    os::Process child = os::Spawn(os::ExecutablePath(), argv);
+    unsetenv("LD_PRELOAD");
+    unsetenv("VANTRELL_TRACE");
+    if (asan)
+        setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    return os::WaitExit(child, kChildTimeoutMs);
+}
+
+} // namespace vtt::spy

@@ -1,0 +1,78 @@
+// Win32 pieces of the spy. The spy is a vantrell.dll beside the
+// application, which the loader finds before the system directory's; the
+// real library is loaded from the system directory by its full path, so
+// that every process still shares that one file's section and locks.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <string>
+
+#include "spy_os.h"
+#include "vantrell.h"
+
+namespace spy::os {
+namespace {
+
+HMODULE g_library = nullptr;
+std::string g_location = "not looked for yet";
+void (*g_exitHook)() = nullptr;
+
+HMODULE ModuleOf(const void *address) {
+    HMODULE m = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCSTR>(address), &m);
+    return m;
+}
+
+} // namespace
+
+bool OpenReal() {
+    char dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        g_location = "not found: no system directory";
+        return false;
+    }
+    const std::string path = std::string(dir, n) + "\\vantrell.dll";
+    HMODULE lib = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!lib) {
+        g_location = "not loaded: " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    // The spy copied into the system directory would load itself.
+    if (lib == ModuleOf(reinterpret_cast<const void *>(&::DDSysInit))) {
+        FreeLibrary(lib);
+        g_location = "not used: " + path + " is the spy itself";
+        return false;
+    }
+    g_library = lib;
+    g_location = path;
+    return true;
+}
+
+void *RealSymbol(const char *name) {
+    return g_library ? reinterpret_cast<void *>(GetProcAddress(g_library, name)) : nullptr;
+}
+std::string RealLocation() { return g_location; }
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+
+std::string ProgramPath() {
+    char buf[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::string(buf, n) : std::string("(unknown)");
+}
+
+void AtExit(void (*hook)()) { g_exitHook = hook; }
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
+} // namespace spy::os
+
+// At process exit the real library has been unloaded already (it was
+// loaded after the spy); the summary needs nothing from it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH && spy::os::g_exitHook) spy::os::g_exitHook();
+    return TRUE;
+}

@@ -1,0 +1,315 @@
+// The trace's sink, the threads' buffers and the per-function statistics.
+#include "trace.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "format_call.h"
+#include "spy_os.h"
+
+namespace spy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_loaded = Clock::now();
+const std::chrono::system_clock::time_point g_loadedWall = std::chrono::system_clock::now();
+
+constexpr size_t kFlushBytes = 8 * 1024;           // a thread writes out when this much is waiting
+constexpr uint64_t kFlushAgeNs = 200 * 1000000ull; // or when its oldest line is this old
+constexpr size_t kMaxDumpBytes = 4096;
+
+struct FnStats {
+    uint64_t calls = 0, totalNs = 0, maxNs = 0;
+    std::vector<std::pair<DDStatus, uint64_t>> statuses; // in order of first sight
+};
+
+// Where the trace goes. Guarded by g_sinkLock, which is held to open it and
+// for every write, so that chunks reach the file whole and in order.
+struct Sink {
+    bool opened = false;
+    std::FILE *file = nullptr; // null: standard error
+    bool failed = false;       // a write failed: the trace is dropped from here on
+    uint32_t pid = 0;          // set once when opened, read without the lock after
+    size_t dumpBytes = 0;      // likewise
+};
+
+// Each thread buffers its own lines and counts its own calls, so that
+// threads do not wait on each other on every call; the lock of a thread's
+// log is taken by others only to write it out (summary, exit). Logs are
+// never freed: a thread's lines outlive it until they are written.
+struct ThreadLog {
+    std::mutex lock;
+    std::string scratch; // the owner's line being formatted; keeps its capacity,
+                         // as a heap allocation per call makes threads wait on the heap
+    std::string pending;
+    uint64_t pendingSinceNs = 0;
+    FnStats stats[kFnCount];
+    uint32_t tid = 0; // the owner's; read by the owner only
+};
+
+// Lock order: g_sinkLock, then g_registryLock, then a thread log's lock.
+std::mutex g_sinkLock, g_registryLock;
+std::atomic<bool> g_opened{false}; // the sink is open: pid and dumpBytes are set
+std::atomic<bool> g_any{false};    // a call was recorded
+std::atomic<bool> g_direct{false}; // after the exit hook: every line written at once
+
+// Never destroyed, so that calls made after the exit hook (from other static
+// destructors) are still traced.
+Sink &TheSink() {
+    static Sink *s = new Sink;
+    return *s;
+}
+std::vector<ThreadLog *> &Logs() {
+    static auto *logs = new std::vector<ThreadLog *>;
+    return *logs;
+}
+
+// Under g_sinkLock.
+void Write(const std::string &text) {
+    Sink &s = TheSink();
+    if (text.empty() || s.failed) return;
+    std::FILE *f = s.file ? s.file : stderr;
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) s.failed = true;
+}
+
+std::string TracePath(uint32_t pid) {
+    const char *pattern = std::getenv("VANTRELL_TRACE");
+    if (!pattern || !*pattern) return {};
+    std::string path;
+    for (const char *p = pattern; *p; ++p) {
+        if (p[0] == '%' && p[1] == 'p') {
+            path += std::to_string(pid);
+            ++p;
+        } else {
+            path.push_back(*p);
+        }
+    }
+    return path;
+}
+
+// Opens the sink on the first call and writes the header: the process, its
+// start in wall-clock time (for merging several processes' traces) and the
+// real library. Under g_sinkLock.
+void OpenSink() {
+    Sink &s = TheSink();
+    if (s.opened) return;
+    s.opened = true;
+    s.pid = os::ProcessId();
+    const char *bytes = std::getenv("VANTRELL_TRACE_BYTES");
+    if (bytes && *bytes) {
+        const unsigned long n = std::strtoul(bytes, nullptr, 10);
+        s.dumpBytes = n > kMaxDumpBytes ? kMaxDumpBytes : n;
+    }
+    const std::string path = TracePath(s.pid);
+    std::string header;
+    if (!path.empty()) {
+        // Appended to, never truncated: an earlier trace is the user's.
+        s.file = std::fopen(path.c_str(), "ab");
+        if (!s.file) header = "# cannot open " + path + " for writing: tracing to standard error\n";
+    }
+    const uint64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                g_loadedWall.time_since_epoch()).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "# vantrell-trace 1 pid=%u start_unix_us=%" PRIu64 " program=",
+                  s.pid, wallUs);
+    header += line + os::ProgramPath() + "\n# real library: " + os::RealLocation() + "\n";
+    Write(header);
+}
+
+ThreadLog &MyLog() {
+    thread_local ThreadLog *mine = nullptr;
+    if (!mine) {
+        auto *log = new ThreadLog;
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        Logs().push_back(log);
+        mine = log;
+    }
+    return *mine;
+}
+
+// Writes out what `log` holds, in order with every other write. The caller
+// holds no lock.
+void FlushLog(ThreadLog &log) {
+    std::lock_guard<std::mutex> sink(g_sinkLock);
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        out.swap(log.pending);
+        log.pending.reserve(2 * kFlushBytes);
+    }
+    Write(out);
+}
+
+void Count(FnStats &st, DDStatus status, uint64_t ns) {
+    ++st.calls;
+    st.totalNs += ns;
+    if (ns > st.maxNs) st.maxNs = ns;
+    for (auto &entry : st.statuses)
+        if (entry.first == status) {
+            entry.second += 1;
+            return;
+        }
+    st.statuses.emplace_back(status, 1);
+}
+
+void Merge(FnStats &into, const FnStats &from) {
+    into.calls += from.calls;
+    into.totalNs += from.totalNs;
+    if (from.maxNs > into.maxNs) into.maxNs = from.maxNs;
+    for (const auto &[status, n] : from.statuses) {
+        bool found = false;
+        for (auto &entry : into.statuses)
+            if (entry.first == status) {
+                entry.second += n;
+                found = true;
+            }
+        if (!found) into.statuses.emplace_back(status, n);
+    }
+}
+
+std::string SummaryText(const FnStats (&stats)[kFnCount]) {
+    std::string out;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "# summary pid=%u after_us=%" PRIu64 "\n"
+                  "#   %-17s %8s %7s %12s %10s %10s  statuses\n",
+                  TheSink().pid, NowNs() / 1000, "function", "calls", "errors", "total_us", "mean_us", "max_us");
+    out += line;
+    for (int i = 0; i < kFnCount; ++i) {
+        const FnStats &st = stats[i];
+        if (st.calls == 0) continue;
+        uint64_t errors = 0;
+        for (const auto &e : st.statuses)
+            if (e.first != DD_OK) errors += e.second;
+        std::snprintf(line, sizeof line, "#   %-17s %8" PRIu64 " %7" PRIu64 " %12.1f %10.1f %10.1f  ",
+                      Layout(static_cast<Fn>(i)).name, st.calls, errors, st.totalNs / 1000.0,
+                      st.totalNs / 1000.0 / static_cast<double>(st.calls), st.maxNs / 1000.0);
+        out += line;
+        for (size_t k = 0; k < st.statuses.size(); ++k) {
+            if (k) out += ", ";
+            out += StatusLabel(st.statuses[k].first) + " x" + std::to_string(st.statuses[k].second);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Takes `lock`; `bounded`: gives up after 100 ms. At process exit on Windows
+// other threads are gone, and one may have died holding a lock.
+bool Take(std::unique_lock<std::mutex> &lock, bool bounded) {
+    if (!bounded) {
+        lock.lock();
+        return true;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (lock.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Writes out every thread's lines, then the summary of all their calls.
+void WriteEverything(bool bounded) {
+    std::unique_lock<std::mutex> sink(g_sinkLock, std::defer_lock), registry(g_registryLock, std::defer_lock);
+    if (!Take(sink, bounded) || !Take(registry, bounded)) return;
+    FnStats total[kFnCount];
+    for (ThreadLog *log : Logs()) {
+        std::unique_lock<std::mutex> guard(log->lock, std::defer_lock);
+        if (!Take(guard, bounded)) continue;
+        std::string out;
+        out.swap(log->pending);
+        for (int i = 0; i < kFnCount; ++i) Merge(total[i], log->stats[i]);
+        guard.unlock();
+        Write(out);
+    }
+    Write(SummaryText(total));
+}
+
+// Around a fork the sink and registry locks are held, so that the child
+// does not inherit them taken by a thread it does not have; the child
+// starts a trace of its own (its own pid, its own file) without the
+// parent's pending lines, on fresh logs.
+void BeforeFork() {
+    g_sinkLock.lock();
+    g_registryLock.lock();
+}
+void AfterForkParent() {
+    g_registryLock.unlock();
+    g_sinkLock.unlock();
+}
+void AfterForkChild() {
+    Sink &s = TheSink();
+    if (s.file) std::fclose(s.file);
+    s = Sink{};
+    g_opened.store(false);
+    g_any.store(false);
+    for (ThreadLog *log : Logs()) new (log) ThreadLog; // the old ones' locks may be held by gone threads
+    g_registryLock.unlock();
+    g_sinkLock.unlock();
+}
+
+void Exit() { WriteSummary(); }
+
+} // namespace
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_loaded).count());
+}
+
+void Record(const Call &call) noexcept {
+    try {
+        static const bool hooked = (os::AtExit(Exit), os::AtFork(BeforeFork, AfterForkParent, AfterForkChild), true);
+        (void)hooked;
+        if (!g_opened.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> guard(g_sinkLock);
+            OpenSink();
+            g_opened.store(true, std::memory_order_release);
+        }
+        const Sink &sink = TheSink();
+        ThreadLog &log = MyLog();
+        if (log.tid == 0) log.tid = os::ThreadId(); // again in a forked child
+        std::string &line = log.scratch;
+        line.clear();
+        FormatCall(line, call, sink.pid, log.tid, sink.dumpBytes);
+
+        // DDEnumSDDrive(NULL) is the documented request for a summary: the
+        // library answers it without doing anything.
+        const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
+        bool flush;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            Count(log.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
+            if (log.pending.empty()) log.pendingSinceNs = call.endNs;
+            log.pending += line;
+            flush = g_direct.load() || log.pending.size() >= kFlushBytes ||
+                    call.endNs - log.pendingSinceNs >= kFlushAgeNs;
+        }
+        g_any.store(true, std::memory_order_relaxed);
+        if (summary)
+            WriteEverything(false);
+        else if (flush)
+            FlushLog(log);
+    } catch (...) {
+        // Out of memory while tracing: the line is lost, the call is not.
+    }
+}
+
+void WriteSummary() noexcept {
+    try {
+        if (!g_any.load()) return;
+        WriteEverything(true);
+        g_direct.store(true);
+    } catch (...) {
+    }
+}
+
+} // namespace spy
