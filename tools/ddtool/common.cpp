@@ -67,11 +67,15 @@ bool ParseU32(const std::string &text, uint32_t &out) {
 }
 
 bool ParseDrive(const std::string &text, uint32_t &drive) {
-    if (!ParseU32(text, drive)) {
-        std::fprintf(stderr, "ddtool: \"%s\" is not a drive number\n", text.c_str());
+    // The library reads only the low 16 bits and passes the rest on to the
+    // plug-in, so 65541 would reach drive 5: the tool takes the number as
+    // written or not at all.
+    if (!ParseU32(text, drive) || drive < 1 || drive > DD_MAX_DRIVE) {
+        std::fprintf(stderr, "ddtool: \"%s\" is not a drive number: a drive is 1 to %u\n",
+                     text.c_str(), static_cast<unsigned>(DD_MAX_DRIVE));
         return false;
     }
-    return true; // the library itself refuses 0 and numbers above 26
+    return true;
 }
 
 bool Options::Has(const std::string &name) const {

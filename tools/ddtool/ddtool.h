@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ DDStatus Report(const std::string &what, DDStatus status);
 // Whole-string numbers: decimal or 0x hex.
 bool ParseU64(const std::string &text, uint64_t &out);
 bool ParseU32(const std::string &text, uint32_t &out);
-// A drive parameter: 1 to 26 in the low 16 bits; high bits are passed on.
+// A drive number, 1 to 26; anything else is refused with a message.
 bool ParseDrive(const std::string &text, uint32_t &drive);
 
 // Options of the form --name or --name VALUE after the positional arguments.
@@ -85,6 +86,40 @@ private:
     bool shown_;
     int lastPercent_ = -1;
 };
+
+// ---- Local files (local_file.cpp) -------------------------------------------
+// The whole of a regular file; false with a message naming the file when it
+// is missing, a folder, unreadable, or (unless `emptyOk`) empty.
+bool ReadLocalFile(const std::string &path, bool emptyOk, std::vector<uint8_t> &out);
+
+// A file replaced only when complete: the bytes go to a temporary file beside
+// the target, which Commit() renames over it. Until then, and if anything
+// fails, the target keeps what it had; the destructor removes the temporary.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const std::string &target);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile &) = delete;
+    ReplacingFile &operator=(const ReplacingFile &) = delete;
+    // False with a message naming the target when it cannot be written.
+    bool Open();
+    bool Write(const uint8_t *data, size_t n);
+    bool Commit();
+
+private:
+    std::string target_, temp_;
+    std::FILE *file_ = nullptr;
+};
+
+// ---- Ctrl-C during transfers (interrupt.cpp) --------------------------------
+// Makes SIGINT and SIGTERM set a flag instead of ending the process, so that
+// a transfer can stop between two calls and say how far it got.
+void CatchInterrupts();
+bool Interrupted();
+// Called after each transfer step; in tests, DDTOOL_TEST_INTERRUPT_AFTER=N
+// raises SIGINT after the N-th step, as a Ctrl-C at that moment would.
+void StepDone();
+constexpr int kExitInterrupted = 130; // as a shell reports a Ctrl-C
 
 // ---- Platform pieces (os_posix.cpp, os_win32.cpp) --------------------------
 bool StdoutIsTerminal();

@@ -40,14 +40,21 @@ const Command kCommands[] = {
      "Reads the user area (DDSecureRead) or, with --protected, the protected area\n"
      "(DDReadPT) from block BLOCK (default 0) into <file>: N blocks, N bytes\n"
      "(rounded up to whole blocks on the card, cut to N in the file), or by\n"
-     "default everything to the end of the area. Shows a progress bar when\n"
-     "stdout is a terminal.\n"},
+     "default everything to the end of the area. The blocks go to a temporary\n"
+     "file beside <file>, which replaces it only when every block was read: on a\n"
+     "failure or Ctrl-C an existing <file> stays as it was. Shows a progress bar\n"
+     "when stdout is a terminal.\n"},
     {"write", CmdWrite, "write a file to a card",
-     "usage: ddtool write <drive> <file> [--start BLOCK] [--protected]\n"
+     "usage: ddtool write <drive> <file> [--start BLOCK] [--blocks N] [--protected]\n"
      "\n"
      "Writes <file> to the user area (DDSecureWrite) or, with --protected, the\n"
      "protected area (DDWritePT) from block BLOCK (default 0). The last block is\n"
-     "padded with zeros. Shows a progress bar when stdout is a terminal.\n"},
+     "padded with zeros; with --blocks, zeros fill up to N blocks. Before the\n"
+     "first block is written the size is checked against the card (DDIdentify,\n"
+     "in SDSim's cell layout): a file that does not fit is refused and nothing is\n"
+     "written. A card that cannot tell its size needs --blocks. On a failure or\n"
+     "Ctrl-C, ddtool says which blocks were written. Shows a progress bar when\n"
+     "stdout is a terminal.\n"},
     {"erase", CmdErase, "erase blocks of a card",
      "usage: ddtool erase <drive> [--start BLOCK] [--blocks N]\n"
      "       ddtool erase <drive> --protected\n"
@@ -113,7 +120,8 @@ void PrintOverview(std::FILE *to) {
                  "\n"
                  "A drive is a number from 1 to 26. Status codes are printed by name and\n"
                  "number. Exit codes: 0 success, 1 a call failed or data differed, 2 bad\n"
-                 "command line, 3 a local file could not be read or written.\n");
+                 "command line, 3 a local file could not be read or written, 130\n"
+                 "interrupted (Ctrl-C).\n");
 }
 
 const Command *Find(const std::string &name) {
