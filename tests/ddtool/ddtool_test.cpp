@@ -1,0 +1,199 @@
+// ddtool as a user runs it, against SDSim: a write that does not fit, a read
+// that fails, a Ctrl-C or a bad local file never costs the user data, and
+// every refusal says what and why.
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper_process.h"
+#include "plugin_dirs.h"
+#include "run_tool.h"
+#include "sdsim.h"
+#include "status.h"
+#include "test_os.h"
+#include "vantrell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kDrive = 1;
+constexpr uint32_t kUserBlocks = 200; // more than one 64-block step of ddtool
+constexpr uint32_t kBlock = SDSIM_BLOCK_SIZE;
+
+std::string Beside(const std::string &name) {
+    return (fs::path(vtt::os::ExecutablePath()).parent_path() / name).string();
+}
+
+std::string Bytes(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed);
+    return s;
+}
+
+void Save(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Load(const std::string &path) { return vtt::ReadTextFile(path); }
+
+class DdtoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dirs_.Ok());
+        const std::string sim = std::string("SDSim") + vtt::os::kLibExt;
+        std::error_code ec;
+        fs::copy_file((fs::path(Beside("")).parent_path().parent_path() / "plugins" / sim),
+                      dirs_.CurrentSda() + vtt::os::kSep + sim, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::ofstream(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini")
+            << "[drive 1]\nimage = card.img\nuser_blocks = " << kUserBlocks
+            << "\nprotected_blocks = 8\n";
+    }
+
+    ddt::ToolRun Run(const std::vector<std::string> &args, const std::string &env = {}) {
+        ddt::ToolRun r = ddt::RunTool(Beside(std::string("ddtool") + ddt::kExeExt), args, env);
+        for (const std::string &a : args) r.output = a + " " + r.output; // shown on failure
+        return r;
+    }
+
+    // The whole user area, as ddtool reads it.
+    std::string Card() {
+        const ddt::ToolRun r = Run({"read", "1", "card-now.bin"});
+        EXPECT_EQ(0, r.exit) << r.output;
+        return Load("card-now.bin");
+    }
+
+    // The scratch folder's files, SDA aside: a temporary file left behind shows here.
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dirs_.Scratch()))
+            if (e.path().filename() != "SDA") names.insert(e.path().filename().string());
+        return names;
+    }
+
+    vtt::PluginDirs dirs_;
+};
+
+TEST_F(DdtoolTest, WriteThatDoesNotFitTheCardWritesNothing) {
+    const std::string full = Bytes(kUserBlocks * kBlock, 1);
+    Save("full.bin", full);
+    ASSERT_EQ(0, Run({"write", "1", "full.bin"}).exit);
+
+    Save("big.bin", Bytes(kUserBlocks * kBlock + 1, 2)); // one byte more: one block too many
+    Save("small.bin", Bytes(4 * kBlock, 3));
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"write", "1", "big.bin"}},
+        {{"write", "1", "small.bin", "--start", std::to_string(kUserBlocks - 3)}},
+        {{"write", "1", "small.bin", "--start", std::to_string(kUserBlocks)}},
+        {{"write", "1", "small.bin", "--blocks", std::to_string(kUserBlocks + 1)}},
+        {{"write", "1", "small.bin", "--start", "0x7FFFFFFF"}},
+    };
+    for (const auto &c : cases) {
+        const ddt::ToolRun r = Run(c.args);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("nothing written")) << r.output;
+    }
+    EXPECT_TRUE(Card() == full) << "a refused write changed the card";
+}
+
+TEST_F(DdtoolTest, FailedReadLeavesTheExistingFileAsItWas) {
+    const std::string precious = "precious, not to be lost\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string env;
+        int exit;
+        std::string said;
+    } cases[] = {
+        {{"--start", "300"}, "", 1, "range error: block 300 is outside the user area"},
+        {{"--start", std::to_string(kUserBlocks - 5), "--blocks", "10"}, "", 1, "range error"},
+        {{"--protected", "--start", "8"}, "", 1, "range error"},
+        // Interrupted after its first 64 blocks (the drive's 200 take four steps).
+        {{}, "DDTOOL_TEST_INTERRUPT_AFTER=1", 130, "interrupted after 64 of 200 blocks"},
+    };
+    for (const auto &c : cases) {
+        Save("precious.txt", precious);
+        std::vector<std::string> args{"read", "1", "precious.txt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ddt::ToolRun r = Run(args, c.env);
+        EXPECT_EQ(c.exit, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("precious.txt is as it was")) << r.output;
+        EXPECT_EQ(precious, Load("precious.txt")) << r.output;
+        EXPECT_EQ(std::set<std::string>{"precious.txt"}, Files()) << r.output;
+    }
+
+    // The plug-in refusing part way: this process holds the drive's lock.
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    const ddt::ToolRun r = Run({"read", "1", "precious.txt"});
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(1, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("DD_ERR_LOCKED_BY_OTHER")) << r.output;
+    EXPECT_EQ(precious, Load("precious.txt"));
+    EXPECT_EQ(std::set<std::string>{"precious.txt"}, Files()) << r.output;
+
+    // And a read that succeeds replaces the file.
+    EXPECT_EQ(0, Run({"read", "1", "precious.txt", "--blocks", "1"}).exit);
+    EXPECT_EQ(std::string(kBlock, '\0'), Load("precious.txt"));
+}
+
+TEST_F(DdtoolTest, InterruptedWriteSaysWhichBlocksWereWritten) {
+    const std::string before = Card(); // a fresh card: zeros
+    const std::string data = Bytes(kUserBlocks * kBlock, 5);
+    Save("data.bin", data);
+    const ddt::ToolRun r = Run({"write", "1", "data.bin"}, "DDTOOL_TEST_INTERRUPT_AFTER=1");
+    EXPECT_EQ(130, r.exit) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("blocks 0 to 63 of the user area were written (64 of 200); blocks 64 "
+                            "to 199 were not"))
+        << r.output;
+    const std::string after = Card();
+    ASSERT_EQ(data.size(), after.size());
+    EXPECT_TRUE(after.compare(0, 64 * kBlock, data, 0, 64 * kBlock) == 0);
+    EXPECT_TRUE(after.compare(64 * kBlock, std::string::npos, before, 64 * kBlock) == 0);
+}
+
+TEST_F(DdtoolTest, LocalFileProblemsNameTheFileAndExit3) {
+    fs::create_directory("folder");
+    Save("empty.bin", "");
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"write", "1", "folder"}, "folder: is a folder"},
+        {{"write", "1", "empty.bin"}, "empty.bin: is empty"},
+        {{"write", "1", "missing.bin"}, "missing.bin: no such file"},
+        {{"read", "1", "folder"}, "folder: is a folder"},
+        {{"raw", "DDSecureIdentify", "in=missing.bin", "0"}, "missing.bin: no such file"},
+        {{"raw", "DDSecureIdentify", "in=folder", "0"}, "folder: is a folder"},
+    };
+    for (const auto &c : cases) {
+        const ddt::ToolRun r = Run(c.args);
+        EXPECT_EQ(3, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+    }
+}
+
+TEST_F(DdtoolTest, DriveNumbersOutside1To26AreRefused) {
+    for (const char *drive : {"0", "27", "65537", "65541", "0x10001"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"check", drive}, {"read", drive, "x.bin", "--blocks", "1"}}) {
+            const ddt::ToolRun r = Run(args);
+            EXPECT_EQ(2, r.exit) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("a drive is 1 to 26")) << r.output;
+        }
+    }
+    EXPECT_EQ(0, Run({"check", "1"}).exit);
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// RunTool on POSIX: posix_spawn with stdout and stderr sent to one file.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "helper_process.h"
+#include "run_tool.h"
+
+extern char **environ;
+
+namespace ddt {
+
+const char kExeExt[] = "";
+
+ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
+                const std::string &env) {
+    const std::string outPath = "tool-output.txt";
+    std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) envp.push_back(*e);
+    if (!env.empty()) envp.push_back(const_cast<char *>(env.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ToolRun run;
+    if (spawned != 0) return run;
+    vtt::os::Process p{pid};
+    run.exit = vtt::os::WaitExit(p, vtt::kChildTimeoutMs);
+    run.output = vtt::ReadTextFile(outPath);
+    unlink(outPath.c_str());
+    return run;
+}
+
+} // namespace ddt
