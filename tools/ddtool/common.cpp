@@ -8,38 +8,12 @@
 #include "vantrell_status.h"
 
 namespace ddtool {
-namespace {
-
-// SDSim's codes, so that the simulated card's answers read as words too.
-const char *SDSimName(DDStatus s) {
-    switch (s) {
-    case SDSIM_ERR_PARAM: return "SDSIM_ERR_PARAM";
-    case SDSIM_ERR_BAD_HANDLE: return "SDSIM_ERR_BAD_HANDLE";
-    case SDSIM_ERR_NO_DRIVE: return "SDSIM_ERR_NO_DRIVE";
-    case SDSIM_ERR_NO_HANDLE: return "SDSIM_ERR_NO_HANDLE";
-    case SDSIM_ERR_CONFIG: return "SDSIM_ERR_CONFIG";
-    case SDSIM_ERR_NO_IMAGE: return "SDSIM_ERR_NO_IMAGE";
-    case SDSIM_ERR_BAD_IMAGE: return "SDSIM_ERR_BAD_IMAGE";
-    case SDSIM_ERR_IO: return "SDSIM_ERR_IO";
-    case SDSIM_ERR_LENGTH: return "SDSIM_ERR_LENGTH";
-    case SDSIM_ERR_RANGE: return "SDSIM_ERR_RANGE";
-    case SDSIM_ERR_WRITE_PROTECTED: return "SDSIM_ERR_WRITE_PROTECTED";
-    case SDSIM_ERR_SEQUENCE: return "SDSIM_ERR_SEQUENCE";
-    case SDSIM_ERR_AUTH: return "SDSIM_ERR_AUTH";
-    case SDSIM_ERR_LOCKED: return "SDSIM_ERR_LOCKED";
-    default: return nullptr;
-    }
-}
-
-} // namespace
-
 std::string StatusText(DDStatus status) {
     char num[16];
     std::snprintf(num, sizeof num, "0x%04" PRIX32, status);
-    if (const char *name = vantrell_status_name(status))
-        return std::string(name) + " (" + num + ")";
-    if (const char *name = SDSimName(status))
-        return std::string(name) + " (" + num + ", the plug-in's own code if it is SDSim)";
+    if (vantrell_status_known(status)) return std::string(vantrell_status_name(status)) + " (" + num + ")";
+    if (sdsim_status_known(status))
+        return std::string(sdsim_status_name(status)) + " (" + num + ", the plug-in's own code if it is SDSim)";
     return std::string(num) + " (the plug-in's own code)";
 }
 
@@ -47,7 +21,7 @@ DDStatus Report(const std::string &what, DDStatus status) {
     std::FILE *to = status == DD_OK ? stdout : stderr;
     std::fprintf(to, "%s: %s\n", what.c_str(), StatusText(status).c_str());
     if (status != DD_OK)
-        if (const char *text = vantrell_status_text(status)) std::fprintf(to, "  (%s)\n", text);
+        if (vantrell_status_known(status)) std::fprintf(to, "  (%s)\n", vantrell_status_text(status));
     return status;
 }
 
