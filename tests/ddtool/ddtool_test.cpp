@@ -54,7 +54,7 @@ protected:
             << "\nprotected_blocks = 8\n";
     }
 
-    ddt::ToolRun Run(const std::vector<std::string> &args, const std::string &env = {}) {
+    ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         ddt::ToolRun r = ddt::RunTool(Beside(std::string("ddtool") + ddt::kExeExt), args, env);
         for (const std::string &a : args) r.output = a + " " + r.output; // shown on failure
         return r;
@@ -106,15 +106,15 @@ TEST_F(DdtoolTest, FailedReadLeavesTheExistingFileAsItWas) {
     const std::string precious = "precious, not to be lost\n";
     const struct {
         std::vector<std::string> args;
-        std::string env;
+        std::vector<std::string> env;
         int exit;
         std::string said;
     } cases[] = {
-        {{"--start", "300"}, "", 1, "range error: block 300 is outside the user area"},
-        {{"--start", std::to_string(kUserBlocks - 5), "--blocks", "10"}, "", 1, "range error"},
-        {{"--protected", "--start", "8"}, "", 1, "range error"},
+        {{"--start", "300"}, {}, 1, "range error: block 300 is outside the user area"},
+        {{"--start", std::to_string(kUserBlocks - 5), "--blocks", "10"}, {}, 1, "range error"},
+        {{"--protected", "--start", "8"}, {}, 1, "range error"},
         // Interrupted after its first 64 blocks (the drive's 200 take four steps).
-        {{}, "DDTOOL_TEST_INTERRUPT_AFTER=1", 130, "interrupted after 64 of 200 blocks"},
+        {{}, {"DDTOOL_TEST_INTERRUPT_AFTER=1"}, 130, "interrupted after 64 of 200 blocks"},
     };
     for (const auto &c : cases) {
         Save("precious.txt", precious);
@@ -151,7 +151,7 @@ TEST_F(DdtoolTest, InterruptedWriteSaysWhichBlocksWereWritten) {
     const std::string before = Card(); // a fresh card: zeros
     const std::string data = Bytes(kUserBlocks * kBlock, 5);
     Save("data.bin", data);
-    const ddt::ToolRun r = Run({"write", "1", "data.bin"}, "DDTOOL_TEST_INTERRUPT_AFTER=1");
+    const ddt::ToolRun r = Run({"write", "1", "data.bin"}, {"DDTOOL_TEST_INTERRUPT_AFTER=1"});
     EXPECT_EQ(130, r.exit) << r.output;
     EXPECT_NE(std::string::npos,
               r.output.find("blocks 0 to 63 of the user area were written (64 of 200); blocks 64 "
@@ -194,6 +194,62 @@ TEST_F(DdtoolTest, DriveNumbersOutside1To26AreRefused) {
         }
     }
     EXPECT_EQ(0, Run({"check", "1"}).exit);
+}
+
+// Without SDSim.ini: the image goes to a folder of this user's alone, and
+// every problem with it names the file.
+TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
+    fs::remove(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini");
+    const std::string tmp = dirs_.Scratch() + vtt::os::kSep + "tmp";
+    fs::create_directory(tmp);
+    const auto env = ddt::TempFolderEnv(tmp);
+    ddt::ToolRun r = Run({"identify", "1"}, env);
+    ASSERT_EQ(0, r.exit) << r.output;
+    fs::path image;
+    for (const auto &e : fs::recursive_directory_iterator(tmp))
+        if (e.path().filename() == "SDSim-drive1.img") image = e.path();
+    ASSERT_FALSE(image.empty()) << "no image under " << tmp;
+    const fs::path own = image.parent_path();
+    if (own != fs::path(tmp)) { // a folder of its own under a shared temporary folder
+        EXPECT_EQ(fs::perms::owner_all, fs::status(own).permissions() & fs::perms::all);
+        fs::permissions(own, fs::perms::all);
+        r = Run({"identify", "1"}, env);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("is not a folder of this user's alone")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim-drive1.img")) << r.output;
+        fs::permissions(own, fs::perms::owner_all);
+    }
+
+    // What is wrong with the image is told with its name.
+    const struct {
+        const char *what;
+        void (*make)(const fs::path &);
+        const char *said;
+    } cases[] = {
+        {"a folder", [](const fs::path &p) { fs::create_directory(p); }, "SDSIM_ERR_NO_IMAGE"},
+        {"not an image", [](const fs::path &p) { Save(p.string(), std::string(600, 'x')); },
+         "SDSIM_ERR_BAD_IMAGE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(image);
+        c.make(image);
+        r = Run({"identify", "1"}, env);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim: drive 1, image ")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim-drive1.img")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+    }
+
+    // The login session's runtime folder comes first, where there is one.
+    const std::string run = dirs_.Scratch() + vtt::os::kSep + "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+    if (const auto runEnv = ddt::RuntimeFolderEnv(run); !runEnv.empty()) {
+        r = Run({"identify", "1"}, runEnv);
+        EXPECT_EQ(0, r.exit) << r.output;
+        EXPECT_TRUE(fs::exists(fs::path(run) / "SDSim-drive1.img"));
+    }
 }
 
 } // namespace

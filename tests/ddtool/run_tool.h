@@ -13,9 +13,17 @@ struct ToolRun {
     std::string output; // stdout and stderr, in the order written
 };
 
-// Runs `exe` in the current directory with `args`; `env` ("NAME=VALUE"), if
-// given, is added to the tool's environment.
+// Runs `exe` in the current directory with `args`; `env` ("NAME=VALUE",
+// "NAME=" for empty) is added to the tool's environment.
 ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
-                const std::string &env = {});
+                const std::vector<std::string> &env = {});
+
+// The environment that makes `folder` the tool's temporary folder, with no
+// per-session runtime folder (POSIX: TMPDIR, XDG_RUNTIME_DIR empty;
+// Windows: TMP and TEMP).
+std::vector<std::string> TempFolderEnv(const std::string &folder);
+// The environment that makes `folder` the per-session runtime folder; empty
+// where there is none (Windows).
+std::vector<std::string> RuntimeFolderEnv(const std::string &folder);
 
 } // namespace ddt

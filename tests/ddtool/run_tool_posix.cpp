@@ -13,14 +13,14 @@ namespace ddt {
 const char kExeExt[] = "";
 
 ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
-                const std::string &env) {
+                const std::vector<std::string> &env) {
     const std::string outPath = "tool-output.txt";
     std::vector<char *> argv{const_cast<char *>(exe.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (char **e = environ; *e; ++e) envp.push_back(*e);
-    if (!env.empty()) envp.push_back(const_cast<char *>(env.c_str()));
+    for (const std::string &e : env) envp.insert(envp.begin(), const_cast<char *>(e.c_str())); // first wins
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -37,6 +37,14 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
     run.output = vtt::ReadTextFile(outPath);
     unlink(outPath.c_str());
     return run;
+}
+
+std::vector<std::string> TempFolderEnv(const std::string &folder) {
+    return {"TMPDIR=" + folder, "XDG_RUNTIME_DIR="};
+}
+
+std::vector<std::string> RuntimeFolderEnv(const std::string &folder) {
+    return {"XDG_RUNTIME_DIR=" + folder};
 }
 
 } // namespace ddt

@@ -10,7 +10,7 @@ namespace ddt {
 const char kExeExt[] = ".exe";
 
 ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
-                const std::string &env) {
+                const std::vector<std::string> &env) {
     const std::string outPath = "tool-output.txt";
     ToolRun run;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -19,14 +19,23 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
     if (out == INVALID_HANDLE_VALUE) return run;
     std::string cmd = "\"" + exe + "\"";
     for (const std::string &a : args) cmd += " \"" + a + "\"";
-    // The child inherits this process's environment block; the variable is
-    // set for the moment of the start only.
-    std::string name, value;
-    if (!env.empty()) {
-        const size_t eq = env.find('=');
-        name = env.substr(0, eq);
-        value = env.substr(eq + 1);
-        SetEnvironmentVariableA(name.c_str(), value.c_str());
+    // The child inherits this process's environment block; the variables are
+    // set for the moment of the start only, and put back after.
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    std::vector<Saved> saved;
+    for (const std::string &e : env) {
+        const size_t eq = e.find('=');
+        Saved s{e.substr(0, eq), {}, false};
+        char old[32768];
+        const DWORD n = GetEnvironmentVariableA(s.name.c_str(), old, sizeof old);
+        s.had = n > 0 && n < sizeof old;
+        if (s.had) s.value.assign(old, n);
+        saved.push_back(s);
+        const std::string value = e.substr(eq + 1);
+        SetEnvironmentVariableA(s.name.c_str(), value.empty() ? nullptr : value.c_str());
     }
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -37,7 +46,7 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
     PROCESS_INFORMATION pi{};
     const BOOL started =
         CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    if (!name.empty()) SetEnvironmentVariableA(name.c_str(), nullptr);
+    for (const Saved &s : saved) SetEnvironmentVariableA(s.name.c_str(), s.had ? s.value.c_str() : nullptr);
     CloseHandle(out);
     if (!started) return run;
     CloseHandle(pi.hThread);
@@ -47,5 +56,11 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
     DeleteFileA(outPath.c_str());
     return run;
 }
+
+std::vector<std::string> TempFolderEnv(const std::string &folder) {
+    return {"TMP=" + folder, "TEMP=" + folder};
+}
+
+std::vector<std::string> RuntimeFolderEnv(const std::string &) { return {}; }
 
 } // namespace ddt
