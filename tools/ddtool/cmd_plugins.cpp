@@ -1,8 +1,11 @@
 // ddtool plugins: the library's own scan and survey, run on copies of its
 // tables, with every step told.
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -91,6 +94,53 @@ std::string Answer(const SurveyEvent &e, const int32_t *map) {
     return {};
 }
 
+// Files in an SDA folder that look like libraries but that the scan passed
+// over, since their names do not match the pattern.
+std::vector<std::string> Ignored(const std::string &dir, const std::vector<Found> &found) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::string sda = dir + vt::os::kDirSep + "SDA";
+    for (fs::directory_iterator it(sda, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string(), lower = name;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto ends = [&](const char *ext) {
+            const size_t n = std::strlen(ext);
+            return lower.size() >= n && lower.compare(lower.size() - n, n, ext) == 0;
+        };
+        if (!ends(".so") && !ends(".dll") && lower.find(".so.") == std::string::npos) continue;
+        const std::string path = sda + vt::os::kDirSep + name;
+        bool seen = false;
+        for (const Found &f : found) seen = seen || vt::os::PathsEqual(f.path.c_str(), path.c_str());
+        if (!seen) out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What an exported name that resembles a missing entry point tells.
+const char *LikelyCause(const std::string &exported, const char *entry) {
+    if (exported.rfind("_Z", 0) == 0)
+        return "a C++ name: the entry points need C linkage (extern \"C\")";
+    if (exported.find('@') != std::string::npos)
+        return "a __stdcall name: the entry points are __cdecl (DD_CALL), exported undecorated";
+    if (exported.size() == std::strlen(entry)) return "spelt with other capitals: names are exact";
+    return "a different name: the entry point must be exported as it is named";
+}
+
+// Exported names that contain a missing entry's name, ignoring case.
+std::vector<std::string> LookAlikes(const std::vector<std::string> &exports, const char *entry) {
+    std::string want = entry;
+    for (char &c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> out;
+    for (const std::string &e : exports) {
+        std::string lower = e;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (e != entry && lower.find(want) != std::string::npos) out.push_back(e);
+    }
+    return out;
+}
+
 } // namespace
 
 int CmdPlugins(const Args &args) {
@@ -123,6 +173,7 @@ int CmdPlugins(const Args &args) {
     std::vector<SurveyEvent> answers;
     int32_t map[vt::kDriveCount];
     vt::SurveyDrives(scan->slots, map, OnAnswer, &answers);
+    int failing = 0; // plug-ins that do not load or serve no drive
 
     for (int pass = 0; pass < 2; ++pass) {
         std::printf("\n%s pass: %s%cSDA%c%s\n", pass == 0 ? "first" : "second", dirs[pass],
@@ -138,20 +189,40 @@ int CmdPlugins(const Args &args) {
             std::printf("  slot %-3d%s\n", f.slot, f.path.c_str());
             const vt::DriverModule *m = scan->slots[f.slot].Module.load();
             if (!m || !m->Loaded()) {
-                std::printf("          does not load: takes its slot, serves nothing\n");
+                std::printf("          does not load: takes its slot, serves nothing\n          %s\n",
+                            LoadFailure(f.path).c_str());
+                ++failing;
                 continue;
             }
             uint32_t exported = 0;
             for (uint32_t i = 0; i < vt::kPluginEntryCount; ++i) exported += m->Exports(i);
             std::printf("          exports %" PRIu32 " of %" PRIu32 " entry points%s\n", exported,
                         vt::kPluginEntryCount, exported == vt::kPluginEntryCount ? "" : "; lacks:");
-            for (uint32_t i = 0; i < vt::kPluginEntryCount; ++i)
-                if (!m->Exports(i))
-                    std::printf("            %-16s %s\n", vt::kPluginEntryInfo[i].name,
-                                Absent(vt::kPluginEntryInfo[i].name));
+            std::vector<std::string> exports;
+            const bool haveExports = exported < vt::kPluginEntryCount && ExportedNames(f.path, exports);
+            for (uint32_t i = 0; i < vt::kPluginEntryCount; ++i) {
+                if (m->Exports(i)) continue;
+                const char *name = vt::kPluginEntryInfo[i].name;
+                std::printf("            %-16s %s\n", name, Absent(name));
+                if (haveExports)
+                    for (const std::string &e : LookAlikes(exports, name))
+                        std::printf("              exported as %s: %s\n", e.c_str(), LikelyCause(e, name));
+            }
+            bool claims = false;
             for (const SurveyEvent &e : answers)
-                if (e.slot == static_cast<uint32_t>(f.slot))
+                if (e.slot == static_cast<uint32_t>(f.slot)) {
                     std::printf("          %s\n", Answer(e, map).c_str());
+                    claims = claims || e.step == SurveyStep::Claimed;
+                }
+            if (!m->Serves() || !claims) {
+                std::printf("          serves no drive\n");
+                ++failing;
+            }
+        }
+        for (const std::string &path : Ignored(dirs[pass], scan->found)) {
+            any = true;
+            std::printf("  --      %s\n          ignored: name does not match %s\n", path.c_str(),
+                        vt::os::kPluginPattern);
         }
         if (!any) std::printf("  (no plug-ins)\n");
     }
@@ -188,6 +259,11 @@ int CmdPlugins(const Args &args) {
     }
 
     for (DriverSlot &slot : scan->slots) delete slot.Module.exchange(nullptr); // DDSysFini, unload
+    if (failing > 0) {
+        std::printf("\n%d plug-in%s serve%s no drive\n", failing, failing == 1 ? "" : "s",
+                    failing == 1 ? "s" : "");
+        return kExitFailed;
+    }
     return kExitOk;
 }
 

@@ -130,6 +130,12 @@ const void *LibraryCode();
 // with a reason in `why` when it cannot be had.
 const void *ViewSharedSection(std::string &why);
 
+// Why the platform's loader refuses the plug-in file at `path`, in its own
+// words (plugin_file_posix.cpp, plugin_file_win32.cpp).
+std::string LoadFailure(const std::string &path);
+// The names the library file at `path` exports; false if they cannot be read.
+bool ExportedNames(const std::string &path, std::vector<std::string> &out);
+
 // ---- Commands ---------------------------------------------------------------
 int CmdList(const Args &args);
 int CmdCheck(const Args &args);
