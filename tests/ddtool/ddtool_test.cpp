@@ -252,4 +252,34 @@ TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
     }
 }
 
+// ddtool plugins says why each file in an SDA folder is not used, and exits
+// 1 when one of them serves no drive.
+TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
+    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    ddt::ToolRun r = Run({"plugins"});
+    EXPECT_EQ(0, r.exit) << r.output; // SDSim alone, serving drive 1
+
+    const std::string sim = sda + "SDSim" + ext;
+    fs::copy_file(sim, sda + "libSDRam" + ext);
+    r = Run({"plugins"});
+    EXPECT_EQ(0, r.exit) << r.output; // passed over, not failing
+    EXPECT_NE(std::string::npos, r.output.find("libSDRam" + ext + "\n          ignored: name does not match SD*" + ext))
+        << r.output;
+
+    Save(sda + "SDText" + ext, "not a library\n");
+    fs::create_directory(sda + "SDDir" + ext);
+    fs::copy_file(fs::path(Beside("")).parent_path().parent_path() / "plugins" / ("ddt_lookalike" + ext),
+                  sda + "SDLookalike" + ext);
+    r = Run({"plugins"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    for (const std::string &said : {
+             "SDDir" + ext + "\n          does not load: takes its slot, serves nothing\n          is a folder",
+             "SDText" + ext + "\n          does not load: takes its slot, serves nothing\n          the loader says: ",
+             std::string("exported as _Z9DDSysInitv: a C++ name"),
+             std::string("exported as _Z6DDInitPjj: a C++ name"),
+             std::string("3 plug-ins serve no drive"),
+         })
+        EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
+}
+
 } // namespace

@@ -54,6 +54,12 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
     run.exit = vtt::os::WaitExit(p, vtt::kChildTimeoutMs);
     run.output = vtt::ReadTextFile(outPath);
     DeleteFileA(outPath.c_str());
+    // Text-mode output ends lines with CR LF; the tests read lines as LF.
+    std::string lf;
+    for (size_t i = 0; i < run.output.size(); ++i)
+        if (!(run.output[i] == '\r' && i + 1 < run.output.size() && run.output[i + 1] == '\n'))
+            lf += run.output[i];
+    run.output = lf;
     return run;
 }
 
