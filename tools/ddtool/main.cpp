@@ -99,7 +99,11 @@ const Command kCommands[] = {
      "current directory: lists each SDA folder's plug-ins in slot order, the\n"
      "entry points each exports or lacks and what a missing one means, what it\n"
      "answered when asked for drives, and, where two plug-ins claim one drive,\n"
-     "which one wins and why. Run it from the application's current directory.\n"},
+     "which one wins and why. For a file that does not load it gives the\n"
+     "loader's reason; for a missing entry point, exported names that look like\n"
+     "it; library files whose names do not match the pattern are listed as\n"
+     "ignored. Exit 0 when every plug-in found serves a drive, 1 otherwise.\n"
+     "Run it from the application's current directory.\n"},
     {"locks", CmdLocks, "show who holds each drive's lock",
      "usage: ddtool locks [--all]\n"
      "\n"
