@@ -96,6 +96,7 @@ void TellWritten(uint64_t start, uint64_t done, uint64_t total, bool pt) {
 
 int CmdList(const Args &args) {
     if (!args.empty()) return Usage("list");
+    WarnOfOtherCopy();
     Session lib;
     if (!lib.Ok()) return kExitFailed;
     uint32_t mask = 0;

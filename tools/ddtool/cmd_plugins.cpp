@@ -151,6 +151,7 @@ int CmdPlugins(const Args &args) {
         return kExitFailed;
     }
     vt::os::AnchorTo(library);
+    WarnOfOtherCopy();
 
     auto scan = std::make_unique<Scan>();
     vt::ScanFolders folders{};

@@ -106,10 +106,21 @@ bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Optio
     return true;
 }
 
+void WarnOfOtherCopy() {
+    const std::string other = OtherSystemCopy();
+    if (other.empty()) return;
+    std::fprintf(stderr,
+                 "ddtool: warning: this process uses %s, not %s: processes that load\n"
+                 "  different copies of the library keep different drive locks and counts\n",
+                 LoadedLibraryPath().c_str(), other.c_str());
+}
+
 Session::Session() {
     failure_ = DDSysInit();
     started_ = failure_ == DD_OK;
     if (!started_) Report("DDSysInit", failure_);
+    if (failure_ == DD_ERR_SYSTEM)
+        std::fprintf(stderr, "  (\"ddtool plugins\" shows what the plug-in scan finds)\n");
     ok_ = started_;
 }
 

@@ -41,6 +41,9 @@ struct Options {
 // "--" is a flag that must be in `flags`. False on an unknown option.
 bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Options &out);
 
+// Warns on stderr when the loaded library is not the system directory's copy.
+void WarnOfOtherCopy();
+
 int Usage(const std::string &command); // prints the command's help to stderr, returns kExitUsage
 void PrintHelp(const std::string &command); // to stdout
 
@@ -126,6 +129,15 @@ bool StdoutIsTerminal();
 // An address inside the loaded vantrell library, for os::AnchorTo and for
 // finding its shared section; null if it is not loaded.
 const void *LibraryCode();
+// The file the loaded library was loaded from; empty if it cannot be told.
+std::string LoadedLibraryPath();
+// The loaded library's version and where the figure comes from ("version
+// resource" on Windows, "package" on POSIX); empty if it cannot be told.
+std::string LibraryVersion(std::string &source);
+// On Windows, the copy of the library in the system directory when the
+// process loaded another one (two copies keep two lock tables); else empty.
+std::string OtherSystemCopy();
+
 // The library's shared section as this process can see it, read-only; null
 // with a reason in `why` when it cannot be had.
 const void *ViewSharedSection(std::string &why);

@@ -117,6 +117,7 @@ void PrintOverview(std::FILE *to) {
     std::fprintf(to,
                  "usage: ddtool <command> [arguments]\n"
                  "       ddtool <command> --help\n"
+                 "       ddtool --version\n"
                  "\n"
                  "commands:\n");
     for (const Command &c : kCommands) std::fprintf(to, "  %-9s %s\n", c.name, c.summary);
@@ -126,6 +127,17 @@ void PrintOverview(std::FILE *to) {
                  "number. Exit codes: 0 success, 1 a call failed or data differed, 2 bad\n"
                  "command line, 3 a local file could not be read or written, 130\n"
                  "interrupted (Ctrl-C).\n");
+}
+
+int PrintVersion() {
+    std::printf("ddtool %s\n", VANTRELL_PACKAGE_VERSION);
+    std::string source;
+    const std::string version = LibraryVersion(source), path = LoadedLibraryPath();
+    std::printf("library %s (%s)\n", version.empty() ? "(unknown)" : version.c_str(),
+                version.empty() ? "no version found" : source.c_str());
+    std::printf("loaded from %s\n", path.empty() ? "(cannot be told)" : path.c_str());
+    WarnOfOtherCopy();
+    return kExitOk;
 }
 
 const Command *Find(const std::string &name) {
@@ -163,6 +175,7 @@ int main(int argc, char **argv) {
         }
         return kExitOk;
     }
+    if (name == "--version" || name == "version") return PrintVersion();
     const Command *command = Find(name);
     if (!command) {
         std::fprintf(stderr, "ddtool: unknown command \"%s\"\n\n", name.c_str());
