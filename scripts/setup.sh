@@ -2,7 +2,7 @@
 # Installs what building and testing both targets needs on Debian 12: the
 # native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
 # architecture), clang with its fuzzer and sanitizer runtimes, CMake,
-# GoogleTest, Google Benchmark and valgrind.
+# GoogleTest, Google Benchmark, valgrind and nlohmann-json (ddtool --json).
 # Does nothing, quickly, when everything is there. Uses sudo only when not
 # run as root.
 set -euo pipefail
@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-i686
   wine wine64 wine32:i386
   libgtest-dev googletest libbenchmark-dev valgrind
+  nlohmann-json3-dev
 )
 
 installed() {

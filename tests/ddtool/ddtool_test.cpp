@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "helper_process.h"
 #include "plugin_dirs.h"
@@ -56,7 +57,9 @@ protected:
 
     ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         ddt::ToolRun r = ddt::RunTool(Beside(std::string("ddtool") + ddt::kExeExt), args, env);
-        for (const std::string &a : args) r.output = a + " " + r.output; // shown on failure
+        std::string line = "$ ddtool"; // shown on failure
+        for (const std::string &a : args) line += " " + a;
+        r.output = line + "\n" + r.output;
         return r;
     }
 
@@ -280,6 +283,83 @@ TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
              std::string("3 plug-ins serve no drive"),
          })
         EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
+}
+
+// --json on list, plugins and locks: one document each, parsed here, with
+// the fields docs/ddtool-json.md promises.
+TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
+    using nlohmann::json;
+    auto parse = [](const ddt::ToolRun &r) {
+        // The document is stdout's one line; stderr may carry warnings.
+        for (size_t at = 0; at < r.output.size();) {
+            const size_t end = r.output.find('\n', at);
+            const std::string line = r.output.substr(at, end - at);
+            if (!line.empty() && line[0] == '{') return json::parse(line);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        ADD_FAILURE() << "no JSON document in: " << r.output;
+        return json::object();
+    };
+
+    ddt::ToolRun r = Run({"list", "--json"});
+    EXPECT_EQ(0, r.exit) << r.output;
+    json doc = parse(r);
+    EXPECT_EQ(1, doc["schema"]);
+    EXPECT_EQ("list", doc["command"]);
+    EXPECT_EQ("DD_OK", doc["sysinit"]["name"]);
+    EXPECT_EQ(2u, doc["mask"]);
+    ASSERT_EQ(1u, doc["drives"].size());
+    EXPECT_EQ(1, doc["drives"][0]["drive"]);
+    EXPECT_EQ(0, doc["drives"][0]["card_check"]["code"]);
+    EXPECT_EQ(kUserBlocks, doc["drives"][0]["user_blocks"]);
+    EXPECT_EQ(kBlock, doc["drives"][0]["block_size"]);
+
+    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    Save(sda + "SDText" + ext, "not a library\n");
+    fs::copy_file(sda + "SDSim" + ext, sda + "libSDRam" + ext);
+    r = Run({"plugins", "--json"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    doc = parse(r);
+    EXPECT_EQ("plugins", doc["command"]);
+    EXPECT_EQ(true, doc["scan_runs"]);
+    EXPECT_EQ(1, doc["failing"]);
+    ASSERT_EQ(2u, doc["passes"].size());
+    const json &first = doc["passes"][0];
+    ASSERT_EQ(2u, first["plugins"].size()) << first.dump(2);
+    const json &sim = first["plugins"][0], &text = first["plugins"][1];
+    EXPECT_NE(std::string::npos, sim["path"].get<std::string>().find("SDSim"));
+    EXPECT_EQ(true, sim["serves"]);
+    EXPECT_EQ(23u, sim["exports"].size());
+    ASSERT_EQ(1u, sim["lacks"].size());
+    EXPECT_EQ("DDChangeSA", sim["lacks"][0]["entry"]);
+    EXPECT_EQ("claimed", sim["answers"][0]["step"]);
+    EXPECT_EQ(1, sim["answers"][0]["drive"]);
+    EXPECT_EQ(false, text["loaded"]);
+    EXPECT_TRUE(text["reason"].is_string());
+    ASSERT_EQ(1u, first["ignored"].size());
+    EXPECT_NE(std::string::npos, first["ignored"][0].get<std::string>().find("libSDRam"));
+    ASSERT_EQ(1u, doc["drives"].size());
+    EXPECT_EQ(sim["slot"], doc["drives"][0]["slot"]);
+
+    // This process holds drive 1's lock while ddtool looks.
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    r = Run({"locks", "--json", "--all"});
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(0, r.exit) << r.output;
+    doc = parse(r);
+    EXPECT_EQ("locks", doc["command"]);
+    ASSERT_EQ(26u, doc["drives"].size());
+    EXPECT_EQ(true, doc["drives"][0]["locked"]);
+    EXPECT_EQ(h, doc["drives"][0]["handle"]);
+    EXPECT_EQ(true, doc["drives"][0]["holder_running"]);
+    EXPECT_NE(0, doc["drives"][0]["proc_id"]);
+    EXPECT_EQ(false, doc["drives"][1]["locked"]);
 }
 
 } // namespace

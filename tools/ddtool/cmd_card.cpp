@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ddtool.h"
+#include "json_out.h"
 #include "sdsim.h"
 
 namespace ddtool {
@@ -95,40 +96,69 @@ void TellWritten(uint64_t start, uint64_t done, uint64_t total, bool pt) {
 } // namespace
 
 int CmdList(const Args &args) {
-    if (!args.empty()) return Usage("list");
+    Options o;
+    if (!ParseOptions(args, {}, {"json"}, o) || !o.positional.empty()) return Usage("list");
+    const bool json = o.Has("json");
     WarnOfOtherCopy();
+    Json doc = JsonDocument("list");
+    doc["library"] = LoadedLibraryPath();
+    const std::string other = OtherSystemCopy();
+    doc["system_copy"] = other.empty() ? Json(nullptr) : Json(other);
     Session lib;
-    if (!lib.Ok()) return kExitFailed;
+    doc["sysinit"] = StatusJson(lib.Failure());
+    doc["enum"] = nullptr;
+    doc["mask"] = nullptr;
+    doc["drives"] = Json::array();
+    auto done = [&](int exit) {
+        if (json) PrintJson(doc);
+        return exit;
+    };
+    if (!lib.Ok()) return done(kExitFailed);
     uint32_t mask = 0;
-    if (Report("DDEnumSDDrive", DDEnumSDDrive(&mask)) != DD_OK) return kExitFailed;
-    std::printf("drive mask 0x%08" PRIX32 "\n", mask);
-    if (mask == 0) {
-        std::printf("no drives: no plug-in serves one (see \"ddtool plugins\")\n");
-        return kExitOk;
-    }
+    const DDStatus enumerated = DDEnumSDDrive(&mask);
+    doc["enum"] = StatusJson(enumerated);
+    doc["mask"] = mask;
+    if (!json) Report("DDEnumSDDrive", enumerated);
+    if (enumerated != DD_OK) return done(kExitFailed);
+    if (!json) std::printf("drive mask 0x%08" PRIX32 "\n", mask);
+    if (mask == 0 && !json) std::printf("no drives: no plug-in serves one (see \"ddtool plugins\")\n");
     int exit = kExitOk;
     for (uint32_t d = 1; d <= DD_MAX_DRIVE; ++d) {
         if (!(mask & (1u << d))) continue;
-        std::printf("\ndrive %" PRIu32 "\n", d);
+        Json drive;
+        drive["drive"] = d;
         const DDStatus check = DDChkSDCard(d, 0);
-        std::printf("  card check  %s\n", StatusText(check).c_str());
         uint32_t h = 0;
         const DDStatus init = DDInit(&h, d);
-        std::printf("  open        %s\n", StatusText(init).c_str());
-        if (check != DD_OK || init != DD_OK) exit = kExitFailed;
-        if (init != DD_OK) continue;
-        CardIdentity id{};
-        const DDStatus ident = Identify(h, id);
-        if (ident == DD_OK) {
-            std::printf("  user area   %s\n", Size(id.userBlocks, id.blockSize).c_str());
-            std::printf("  protected   %s\n", Size(id.protectedBlocks, id.blockSize).c_str());
-        } else {
-            std::printf("  identify    %s\n", StatusText(ident).c_str());
-            exit = kExitFailed;
+        drive["card_check"] = StatusJson(check);
+        drive["open"] = StatusJson(init);
+        if (!json) {
+            std::printf("\ndrive %" PRIu32 "\n", d);
+            std::printf("  card check  %s\n", StatusText(check).c_str());
+            std::printf("  open        %s\n", StatusText(init).c_str());
         }
-        DDFini(h);
+        if (check != DD_OK || init != DD_OK) exit = kExitFailed;
+        if (init == DD_OK) {
+            CardIdentity id{};
+            const DDStatus ident = Identify(h, id);
+            drive["identify"] = StatusJson(ident);
+            if (ident == DD_OK) {
+                drive["block_size"] = id.blockSize;
+                drive["user_blocks"] = id.userBlocks;
+                drive["protected_blocks"] = id.protectedBlocks;
+                if (!json) {
+                    std::printf("  user area   %s\n", Size(id.userBlocks, id.blockSize).c_str());
+                    std::printf("  protected   %s\n", Size(id.protectedBlocks, id.blockSize).c_str());
+                }
+            } else {
+                if (!json) std::printf("  identify    %s\n", StatusText(ident).c_str());
+                exit = kExitFailed;
+            }
+            DDFini(h);
+        }
+        doc["drives"].push_back(drive);
     }
-    return exit;
+    return done(exit);
 }
 
 int CmdCheck(const Args &args) {

@@ -17,12 +17,13 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", CmdList, "list the drives and what their plug-ins answer",
-     "usage: ddtool list\n"
+     "usage: ddtool list [--json]\n"
      "\n"
      "Starts the library, surveys the plug-ins (DDEnumSDDrive) and, for every\n"
      "drive they serve, shows the plug-in's card check (DDChkSDCard), whether a\n"
      "handle opens (DDInit) and the card's size (DDIdentify, in SDSim's cell\n"
-     "layout). Exit 0 when every drive answered DD_OK, 1 otherwise.\n"},
+     "layout). Exit 0 when every drive answered DD_OK, 1 otherwise. --json: the\n"
+     "same as one JSON document (docs/ddtool-json.md).\n"},
     {"check", CmdCheck, "check the card in a drive",
      "usage: ddtool check <drive>\n"
      "\n"
@@ -93,7 +94,7 @@ const Command kCommands[] = {
      "example: ddtool raw --drive 1 DDSecureRead buf=512 0 512 h\n"
      "         ddtool raw DDSysInit , DDEnumSDDrive cell , DDSysFini\n"},
     {"plugins", CmdPlugins, "show the plug-ins, their entry points and drive claims",
-     "usage: ddtool plugins\n"
+     "usage: ddtool plugins [--json]\n"
      "\n"
      "Runs the library's own driver scan and drive survey code on this process's\n"
      "current directory: lists each SDA folder's plug-ins in slot order, the\n"
@@ -103,14 +104,16 @@ const Command kCommands[] = {
      "loader's reason; for a missing entry point, exported names that look like\n"
      "it; library files whose names do not match the pattern are listed as\n"
      "ignored. Exit 0 when every plug-in found serves a drive, 1 otherwise.\n"
+     "--json: the same as one JSON document (docs/ddtool-json.md).\n"
      "Run it from the application's current directory.\n"},
     {"locks", CmdLocks, "show who holds each drive's lock",
-     "usage: ddtool locks [--all]\n"
+     "usage: ddtool locks [--all] [--json]\n"
      "\n"
      "Reads the shared section that every process using the library shares and\n"
      "prints, for every locked drive (every drive with --all), the holder's\n"
      "ProcID, its handle and whether that process is still running. A lock of a\n"
-     "process that has ended no longer counts: the next DDLockDrive takes it.\n"},
+     "process that has ended no longer counts: the next DDLockDrive takes it.\n"
+     "--json: the same as one JSON document (docs/ddtool-json.md).\n"},
 };
 
 void PrintOverview(std::FILE *to) {
