@@ -55,6 +55,9 @@ void FillMkb(uint8_t *mkb, const uint8_t (&mid)[8]) {
 } // namespace
 
 DDStatus Card::Fail(DDStatus status, const std::string &what) const {
+    // A host that polls (ddtool watch) would get the same line every time.
+    if (what == lastComplaint_) return status;
+    lastComplaint_ = what;
     std::fprintf(stderr, "SDSim: drive %u, image %s: %s (%s)\n", static_cast<unsigned>(config_.number),
                  config_.image.c_str(), what.c_str(), sdsim_status_name(status));
     std::fflush(stderr);
@@ -149,6 +152,7 @@ DDStatus Card::Open() {
         return valid;
     }
     users_ = 1;
+    lastComplaint_.clear();
     return DD_OK;
 }
 

@@ -2,7 +2,9 @@
 // that fails, a Ctrl-C or a bad local file never costs the user data, and
 // every refusal says what and why.
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -55,8 +57,10 @@ protected:
             << "\nprotected_blocks = 8\n";
     }
 
+    static std::string Exe() { return Beside(std::string("ddtool") + ddt::kExeExt); }
+
     ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-        ddt::ToolRun r = ddt::RunTool(Beside(std::string("ddtool") + ddt::kExeExt), args, env);
+        ddt::ToolRun r = ddt::RunTool(Exe(), args, env);
         std::string line = "$ ddtool"; // shown on failure
         for (const std::string &a : args) line += " " + a;
         r.output = line + "\n" + r.output;
@@ -360,6 +364,30 @@ TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
     EXPECT_EQ(true, doc["drives"][0]["holder_running"]);
     EXPECT_NE(0, doc["drives"][0]["proc_id"]);
     EXPECT_EQ(false, doc["drives"][1]["locked"]);
+}
+
+// ddtool watch in a second process sees this process take and release
+// drive 1's lock.
+TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
+    ddt::RunningTool watch =
+        ddt::StartTool(Exe(), {"watch", "--interval", "20", "--changes", "2", "--for", "30000"});
+    ASSERT_NE(0, watch.proc.id);
+    for (int i = 0; i < 2000 && vtt::ReadTextFile(watch.outPath).find("changes:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    const ddt::ToolRun r = ddt::FinishTool(watch);
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: card check DD_OK")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: locked by handle " + std::to_string(h) + " of ProcID"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: lock released")) << r.output;
 }
 
 } // namespace

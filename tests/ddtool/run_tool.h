@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "test_os.h"
+
 namespace ddt {
 
 extern const char kExeExt[]; // ".exe" or ""
@@ -13,8 +15,20 @@ struct ToolRun {
     std::string output; // stdout and stderr, in the order written
 };
 
-// Runs `exe` in the current directory with `args`; `env` ("NAME=VALUE",
+// A tool started and not yet waited for; its output goes to `outPath`.
+struct RunningTool {
+    vtt::os::Process proc;
+    std::string outPath;
+};
+
+// Starts `exe` in the current directory with `args`; `env` ("NAME=VALUE",
 // "NAME=" for empty) is added to the tool's environment.
+RunningTool StartTool(const std::string &exe, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {});
+// Waits for the tool (killing it after the helpers' timeout) and takes what
+// it printed.
+ToolRun FinishTool(RunningTool &tool);
+// StartTool, then FinishTool.
 ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {});
 

@@ -12,9 +12,10 @@ namespace ddt {
 
 const char kExeExt[] = "";
 
-ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
-                const std::vector<std::string> &env) {
-    const std::string outPath = "tool-output.txt";
+RunningTool StartTool(const std::string &exe, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env) {
+    static int runs = 0;
+    RunningTool tool{{}, "tool-output-" + std::to_string(++runs) + ".txt"};
     std::vector<char *> argv{const_cast<char *>(exe.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -25,18 +26,27 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, tool.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) tool.proc.id = pid;
     posix_spawn_file_actions_destroy(&fa);
+    return tool;
+}
+
+ToolRun FinishTool(RunningTool &tool) {
     ToolRun run;
-    if (spawned != 0) return run;
-    vtt::os::Process p{pid};
-    run.exit = vtt::os::WaitExit(p, vtt::kChildTimeoutMs);
-    run.output = vtt::ReadTextFile(outPath);
-    unlink(outPath.c_str());
+    if (tool.proc.id == 0) return run;
+    run.exit = vtt::os::WaitExit(tool.proc, vtt::kChildTimeoutMs);
+    run.output = vtt::ReadTextFile(tool.outPath);
+    unlink(tool.outPath.c_str());
     return run;
+}
+
+ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+    RunningTool tool = StartTool(exe, args, env);
+    return FinishTool(tool);
 }
 
 std::vector<std::string> TempFolderEnv(const std::string &folder) {

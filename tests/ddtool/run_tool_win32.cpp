@@ -9,14 +9,15 @@ namespace ddt {
 
 const char kExeExt[] = ".exe";
 
-ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
-                const std::vector<std::string> &env) {
-    const std::string outPath = "tool-output.txt";
-    ToolRun run;
+RunningTool StartTool(const std::string &exe, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env) {
+    static int runs = 0;
+    RunningTool tool{{}, "tool-output-" + std::to_string(++runs) + ".txt"};
+    const std::string &outPath = tool.outPath;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return run;
+    if (out == INVALID_HANDLE_VALUE) return tool;
     std::string cmd = "\"" + exe + "\"";
     for (const std::string &a : args) cmd += " \"" + a + "\"";
     // The child inherits this process's environment block; the variables are
@@ -48,12 +49,18 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
         CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     for (const Saved &s : saved) SetEnvironmentVariableA(s.name.c_str(), s.had ? s.value.c_str() : nullptr);
     CloseHandle(out);
-    if (!started) return run;
+    if (!started) return tool;
     CloseHandle(pi.hThread);
-    vtt::os::Process p{reinterpret_cast<intptr_t>(pi.hProcess)};
-    run.exit = vtt::os::WaitExit(p, vtt::kChildTimeoutMs);
-    run.output = vtt::ReadTextFile(outPath);
-    DeleteFileA(outPath.c_str());
+    tool.proc.id = reinterpret_cast<intptr_t>(pi.hProcess);
+    return tool;
+}
+
+ToolRun FinishTool(RunningTool &tool) {
+    ToolRun run;
+    if (tool.proc.id == 0) return run;
+    run.exit = vtt::os::WaitExit(tool.proc, vtt::kChildTimeoutMs);
+    run.output = vtt::ReadTextFile(tool.outPath);
+    DeleteFileA(tool.outPath.c_str());
     // Text-mode output ends lines with CR LF; the tests read lines as LF.
     std::string lf;
     for (size_t i = 0; i < run.output.size(); ++i)
@@ -61,6 +68,12 @@ ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
             lf += run.output[i];
     run.output = lf;
     return run;
+}
+
+ToolRun RunTool(const std::string &exe, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+    RunningTool tool = StartTool(exe, args, env);
+    return FinishTool(tool);
 }
 
 std::vector<std::string> TempFolderEnv(const std::string &folder) {

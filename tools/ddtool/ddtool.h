@@ -159,5 +159,6 @@ int CmdLock(const Args &args);
 int CmdRaw(const Args &args);
 int CmdPlugins(const Args &args);
 int CmdLocks(const Args &args);
+int CmdWatch(const Args &args);
 
 } // namespace ddtool

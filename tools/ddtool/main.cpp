@@ -114,6 +114,16 @@ const Command kCommands[] = {
      "ProcID, its handle and whether that process is still running. A lock of a\n"
      "process that has ended no longer counts: the next DDLockDrive takes it.\n"
      "--json: the same as one JSON document (docs/ddtool-json.md).\n"},
+    {"watch", CmdWatch, "print what changes: drives, cards, locks, holders",
+     "usage: ddtool watch [--interval MS] [--for MS] [--changes N]\n"
+     "\n"
+     "Starts the library and, every MS milliseconds (default 500), surveys the\n"
+     "drives (DDEnumSDDrive), checks each card (DDChkSDCard) and reads the drive\n"
+     "locks from the shared section; prints the state first, then each change\n"
+     "as it is seen: a drive appeared or gone, a card check that changed (card\n"
+     "removed or back), a lock taken, released or passed on, a holder that\n"
+     "ended. Runs until Ctrl-C, or for MS milliseconds with --for, or until N\n"
+     "changes were seen with --changes.\n"},
 };
 
 void PrintOverview(std::FILE *to) {
