@@ -75,7 +75,11 @@ std::string LoadFailure(const std::string &path) {
     std::string why = "the loader says: " + SystemMessage(code);
     if (code == ERROR_MOD_NOT_FOUND) {
         const std::vector<std::string> missing = MissingImports(path);
-        for (const std::string &dll : missing) why += "\n" + std::string(10, ' ') + "needs " + dll + ", which cannot be found";
+        for (const std::string &dll : missing) {
+            why += "\n          needs ";
+            why += dll;
+            why += ", which cannot be found";
+        }
         if (!missing.empty())
             why += "\n          (build the plug-in with the runtime linked in: -static-libgcc\n"
                    "          -static-libstdc++ -static, or put the DLL in the system directory)";
