@@ -3,7 +3,8 @@
 # (scripts/setup.sh), builds the Windows target, and under Wine, with the
 # simulated card plug-in SDSim in place, uses ddtool to list the drives, write
 # a file to the card and read it back, and show a second process refused
-# while a first one holds the drive lock.
+# while a first one holds the drive lock, with ddtool watch printing the lock
+# taken and released.
 #
 #   scripts/demo.sh
 #
@@ -84,6 +85,17 @@ else
 fi
 
 # ---- 6. The drive lock across processes -------------------------------------------------------
+step "ddtool watch in the background, printing what changes"
+show "ddtool watch --interval 100 --changes 2 &"
+ddtool watch --interval 100 --changes 2 --for 120000 >"$demo/watch.log" 2>&1 &
+watcher=$!
+for _ in $(seq 300); do
+  grep -q '^changes:' "$demo/watch.log" 2>/dev/null && break
+  kill -0 "$watcher" 2>/dev/null || break
+  sleep 0.1
+done
+cat "$demo/watch.log"
+
 step "A first process takes the drive lock and holds it"
 fifo=$demo/release
 rm -f "$fifo" && mkfifo "$fifo"
@@ -119,6 +131,11 @@ wait "$holder" || fail "the lock holder failed"
 cat "$demo/lock.log"
 show "ddtool read 1 other.bin --blocks 1"
 ddtool read 1 other.bin --blocks 1
+
+step "What ddtool watch saw: the lock taken and released"
+wait "$watcher" || fail "ddtool watch failed"
+cat "$demo/watch.log"
+grep -q "lock released" "$demo/watch.log" || fail "ddtool watch did not see the lock released"
 
 # ---- 7. Tracing the calls ---------------------------------------------------------------------
 step "Tracing ddtool's calls: the spy library beside the program"

@@ -3,7 +3,8 @@
 # native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
 # architecture), clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
-# pkg-config, CMake, GoogleTest, Google Benchmark and valgrind.
+# pkg-config, CMake, GoogleTest, Google Benchmark, valgrind and nlohmann-json
+# (ddtool --json).
 #
 # Does nothing, quickly, when everything is there. Installing needs root:
 # run as root, or as a user with sudo. The package manager's output goes to
@@ -15,7 +16,7 @@
 #                              MinGW-w64 and Wine (about 690 MB)
 set -euo pipefail
 
-packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386)
+packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386 nlohmann-json3-dev)
 case ${1:-} in
   --demo) ;;
   "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config

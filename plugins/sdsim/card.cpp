@@ -2,6 +2,7 @@
 #include "card.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -53,6 +54,16 @@ void FillMkb(uint8_t *mkb, const uint8_t (&mid)[8]) {
 
 } // namespace
 
+DDStatus Card::Fail(DDStatus status, const std::string &what) const {
+    // A host that polls (ddtool watch) would get the same line every time.
+    if (what == lastComplaint_) return status;
+    lastComplaint_ = what;
+    std::fprintf(stderr, "SDSim: drive %u, image %s: %s (%s)\n", static_cast<unsigned>(config_.number),
+                 config_.image.c_str(), what.c_str(), sdsim_status_name(status));
+    std::fflush(stderr);
+    return status;
+}
+
 // Built under a temporary name and renamed when complete, so that no
 // process ever opens half an image.
 DDStatus Card::MakeImage() const {
@@ -76,7 +87,8 @@ DDStatus Card::MakeImage() const {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
     ImageFile out;
-    if (!out.Create(temp)) return SDSIM_ERR_NO_IMAGE;
+    if (!out.Create(temp))
+        return Fail(SDSIM_ERR_NO_IMAGE, "cannot make " + temp + ": " + LastSystemError());
     bool ok = out.WriteAt(0, header.data(), header.size());
     const uint64_t areasEnd = ImageSize(info) - SDSIM_MKB_SIZE;
     std::vector<uint8_t> zeros(1u << 20, 0);
@@ -88,8 +100,10 @@ DDStatus Card::MakeImage() const {
     out.Close();
     if (ok) std::filesystem::rename(temp, config_.image, ec);
     if (!ok || ec) {
+        const std::string why = ok ? "cannot rename " + temp + " to it: " + ec.message()
+                                   : "cannot write " + temp + ": " + LastSystemError();
         std::filesystem::remove(temp, ec);
-        return SDSIM_ERR_NO_IMAGE;
+        return Fail(SDSIM_ERR_NO_IMAGE, why);
     }
     return DD_OK;
 }
@@ -99,16 +113,17 @@ DDStatus Card::Validate() {
     uint8_t header[kHeaderSize];
     uint64_t size = 0;
     if (!file_.Size(size) || size < kHeaderSize || !file_.ReadAt(0, header, sizeof header))
-        return SDSIM_ERR_BAD_IMAGE;
+        return Fail(SDSIM_ERR_BAD_IMAGE, "shorter than an SDSim header, or unreadable");
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || Get32(&header[kVersionAt]) != kVersion ||
         Get32(&header[kBlockSizeAt]) != SDSIM_BLOCK_SIZE ||
         Get32(&header[kMkbSizeAt]) != SDSIM_MKB_SIZE)
-        return SDSIM_ERR_BAD_IMAGE;
+        return Fail(SDSIM_ERR_BAD_IMAGE, "not an SDSim image (no SDSIMIMG version 1 header)");
     CardInfo info;
     std::memcpy(info.mediaId, &header[kMediaIdAt], sizeof info.mediaId);
     for (const HeaderField &f : kFields) info.*f.field = Get32(&header[f.offset]);
     if (info.userBlocks == 0 || info.protectedBlocks == 0 || size != ImageSize(info))
-        return SDSIM_ERR_BAD_IMAGE;
+        return Fail(SDSIM_ERR_BAD_IMAGE, std::to_string(size) + " bytes long, but its header makes it " +
+                                             std::to_string(ImageSize(info)));
     info_ = info;
     return DD_OK;
 }
@@ -118,17 +133,26 @@ DDStatus Card::Open() {
         ++users_;
         return DD_OK;
     }
+    std::string why;
+    if (config_.privateFolder &&
+        !PreparePrivateFolder(std::filesystem::path(config_.image).parent_path().string(), why))
+        return Fail(SDSIM_ERR_NO_IMAGE, why);
     if (!file_.Open(config_.image)) {
+        const std::string reason = LastSystemError();
         std::error_code ec;
-        if (std::filesystem::exists(config_.image, ec) || !config_.create) return SDSIM_ERR_NO_IMAGE;
+        if (std::filesystem::exists(config_.image, ec))
+            return Fail(SDSIM_ERR_NO_IMAGE, "cannot be opened: " + reason);
+        if (!config_.create) return Fail(SDSIM_ERR_NO_IMAGE, "missing, and create = no");
         if (DDStatus made = MakeImage(); made != DD_OK) return made;
-        if (!file_.Open(config_.image)) return SDSIM_ERR_NO_IMAGE;
+        if (!file_.Open(config_.image))
+            return Fail(SDSIM_ERR_NO_IMAGE, "cannot be opened: " + LastSystemError());
     }
     if (DDStatus valid = Validate(); valid != DD_OK) {
         file_.Close();
         return valid;
     }
     users_ = 1;
+    lastComplaint_.clear();
     return DD_OK;
 }
 
@@ -157,7 +181,7 @@ DDStatus Card::Read(Area area, uintptr_t start, void *buf, uintptr_t len) const 
     if (len == 0 || len % SDSIM_BLOCK_SIZE != 0) return SDSIM_ERR_LENGTH;
     if (!InArea(area, start, len / SDSIM_BLOCK_SIZE)) return SDSIM_ERR_RANGE;
     const uint64_t at = AreaOffset(area) + uint64_t{start} * SDSIM_BLOCK_SIZE;
-    return file_.ReadAt(at, buf, len) ? DD_OK : SDSIM_ERR_IO;
+    return file_.ReadAt(at, buf, len) ? DD_OK : Fail(SDSIM_ERR_IO, "reading failed: " + LastSystemError());
 }
 
 DDStatus Card::Write(Area area, uintptr_t start, const void *buf, uintptr_t len) {
@@ -165,7 +189,7 @@ DDStatus Card::Write(Area area, uintptr_t start, const void *buf, uintptr_t len)
     if (len == 0 || len % SDSIM_BLOCK_SIZE != 0) return SDSIM_ERR_LENGTH;
     if (!InArea(area, start, len / SDSIM_BLOCK_SIZE)) return SDSIM_ERR_RANGE;
     const uint64_t at = AreaOffset(area) + uint64_t{start} * SDSIM_BLOCK_SIZE;
-    return file_.WriteAt(at, buf, len) ? DD_OK : SDSIM_ERR_IO;
+    return file_.WriteAt(at, buf, len) ? DD_OK : Fail(SDSIM_ERR_IO, "writing failed: " + LastSystemError());
 }
 
 DDStatus Card::Erase(Area area, uintptr_t start, uintptr_t count) {
@@ -177,7 +201,7 @@ DDStatus Card::Erase(Area area, uintptr_t start, uintptr_t count) {
     const uint64_t end = AreaOffset(area) + (uint64_t{start} + count) * SDSIM_BLOCK_SIZE;
     for (uint64_t at = AreaOffset(area) + uint64_t{start} * SDSIM_BLOCK_SIZE; at < end; at += zeros.size())
         if (!file_.WriteAt(at, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - at))))
-            return SDSIM_ERR_IO;
+            return Fail(SDSIM_ERR_IO, "erasing failed: " + LastSystemError());
     return DD_OK;
 }
 
@@ -187,7 +211,7 @@ DDStatus Card::ReadMkb(uintptr_t offset, void *buf, uintptr_t len, uint32_t &cop
     if (offset >= SDSIM_MKB_SIZE) return SDSIM_ERR_RANGE;
     const uint32_t n = static_cast<uint32_t>(std::min<uintptr_t>(len, SDSIM_MKB_SIZE - offset));
     const uint64_t at = ImageSize(info_) - SDSIM_MKB_SIZE + offset;
-    if (!file_.ReadAt(at, buf, n)) return SDSIM_ERR_IO;
+    if (!file_.ReadAt(at, buf, n)) return Fail(SDSIM_ERR_IO, "reading the media key block failed: " + LastSystemError());
     copied = n;
     return DD_OK;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "config.h"
 #include "image_file.h"
@@ -64,6 +65,10 @@ public:
     bool UsableBy(uint32_t handle) const;
 
 private:
+    // Tells on stderr what went wrong with the image, naming the file (a
+    // status code alone cannot), and returns `status`.
+    DDStatus Fail(DDStatus status, const std::string &what) const;
+    mutable std::string lastComplaint_; // not told twice in a row
     DDStatus MakeImage() const;
     DDStatus Validate();
     uint64_t AreaOffset(Area area) const;

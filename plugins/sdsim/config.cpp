@@ -1,6 +1,8 @@
 // Reading SDSim.ini: [drive N] sections of key = value lines.
 #include "config.h"
 
+#include "image_file.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -90,9 +92,12 @@ std::vector<DriveConfig> LoadConfig(const std::string &folderName) {
     const fs::path folder(folderName);
     std::ifstream in(folder / "SDSim.ini");
     if (!in) {
-        std::error_code ec;
-        fs::path tmp = fs::temp_directory_path(ec);
-        return {DefaultDrive(1, (ec ? folder : tmp) / ImageName(1))};
+        // Not one file for every user of the machine: a second user could
+        // neither open nor replace the first one's image.
+        const std::string own = PrivateImageFolder();
+        DriveConfig d = DefaultDrive(1, (own.empty() ? folder : fs::path(own)) / ImageName(1));
+        d.privateFolder = !own.empty();
+        return {d};
     }
 
     std::vector<DriveConfig> drives;

@@ -24,6 +24,7 @@ struct CardProps {
 struct DriveConfig {
     uint32_t number = 0;   // 1 to 26
     std::string image;     // full path
+    bool privateFolder = false; // the image's folder is PrivateImageFolder()
     bool create = true;    // make a fresh image when the file is missing
     bool writeProtect = false;
     CardProps props;
@@ -31,7 +32,7 @@ struct DriveConfig {
 };
 
 // The drives of the SDSim.ini in `folder`, in file order. Without the file:
-// drive 1 with an image in the system's temporary folder.
+// drive 1 with an image in a folder of this user's alone.
 std::vector<DriveConfig> LoadConfig(const std::string &folder);
 
 } // namespace sdsim

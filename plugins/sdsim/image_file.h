@@ -47,4 +47,15 @@ private:
 // separator; empty if it cannot be told.
 std::string PluginFolder();
 
+// Where an image goes when no SDSim.ini says: a folder of this user's alone
+// ($XDG_RUNTIME_DIR, else SDSim-<uid> under the temporary folder on POSIX;
+// the user's own temporary folder on Windows). Empty if none can be told.
+std::string PrivateImageFolder();
+// Makes the folder from PrivateImageFolder() if it is missing and checks
+// that it is this user's alone; false with the reason in `why`.
+bool PreparePrivateFolder(const std::string &folder, std::string &why);
+
+// The operating system's reason for the last failed file call, as text.
+std::string LastSystemError();
+
 } // namespace sdsim

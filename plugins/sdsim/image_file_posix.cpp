@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
 namespace sdsim {
 
 bool ImageFile::Open(const std::string &path) {
@@ -91,5 +96,36 @@ std::string PluginFolder() {
     const size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
+
+std::string PrivateImageFolder() {
+    // The login session's own folder, made by the system for this user alone.
+    const char *run = std::getenv("XDG_RUNTIME_DIR");
+    if (run && run[0] == '/') return run;
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    return (tmp / ("SDSim-" + std::to_string(::getuid()))).string();
+}
+
+bool PreparePrivateFolder(const std::string &folder, std::string &why) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make the folder " + folder + ": " + LastSystemError();
+        return false;
+    }
+    // Whoever made it, it must be ours and closed to others: in a shared
+    // temporary folder another user could have made it first.
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) {
+        why = "cannot look at the folder " + folder + ": " + LastSystemError();
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        why = folder + " is not a folder of this user's alone (mode 0700): not used";
+        return false;
+    }
+    return true;
+}
+
+std::string LastSystemError() { return std::strerror(errno); }
 
 } // namespace sdsim

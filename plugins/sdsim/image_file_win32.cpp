@@ -130,4 +130,33 @@ std::string PluginFolder() {
     return sep == std::string::npos ? std::string(".") : file.substr(0, sep);
 }
 
+// The temporary folder Windows gives each user (%TMP%, %TEMP%, else the
+// profile's) is that user's own already.
+std::string PrivateImageFolder() {
+    char path[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof path, path);
+    if (n == 0 || n >= sizeof path) return {};
+    std::string folder(path, n);
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return folder;
+}
+
+bool PreparePrivateFolder(const std::string &folder, std::string &why) {
+    const DWORD attrs = GetFileAttributesA(folder.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        why = "the temporary folder " + folder + " is missing";
+        return false;
+    }
+    return true;
+}
+
+std::string LastSystemError() {
+    const DWORD code = GetLastError();
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = 0;
+    return "error " + std::to_string(code) + (n ? std::string(": ") + text : std::string());
+}
+
 } // namespace sdsim

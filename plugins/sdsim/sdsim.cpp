@@ -12,6 +12,8 @@
 
 #include "card.h"
 #include "sdsim.h"
+// The prototypes make the compiler check every entry point below.
+#define VANTRELL_PLUGIN_ENTRIES
 #include "vantrell_plugin.h"
 
 using namespace sdsim;
@@ -354,3 +356,5 @@ SDSIM_EXPORT DDIOControl(A code, A in, A inLen, A out, A outLen, A outUsedCell, 
         }
     });
 }
+
+VANTRELL_PLUGIN_CHECK_ENTRIES();

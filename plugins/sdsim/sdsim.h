@@ -43,4 +43,45 @@
 #define SDSIM_ERR_AUTH            0x200Du /* the host's response is wrong */
 #define SDSIM_ERR_LOCKED          0x200Eu /* another handle or process holds the drive lock */
 
+/* "static inline" is C99 and C++; C89 compilers know their own spelling. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define SDSIM_STATUS_FN static inline
+#elif defined(__GNUC__)
+#  define SDSIM_STATUS_FN static __inline__
+#elif defined(_MSC_VER)
+#  define SDSIM_STATUS_FN static __inline
+#else
+#  define SDSIM_STATUS_FN static
+#endif
+
+#define SDSIM_STATUS_OTHER_NAME "(not an SDSim code)"
+
+/* 1 for a value among SDSim's codes above, 0 otherwise. */
+SDSIM_STATUS_FN int sdsim_status_known(unsigned long status) {
+    return status >= SDSIM_ERR_PARAM && status <= SDSIM_ERR_LOCKED;
+}
+
+/* The name of one of SDSim's codes ("SDSIM_ERR_RANGE", ...), or
+ * SDSIM_STATUS_OTHER_NAME for any other value; never NULL. A code in SDSim's
+ * range means SDSim's code only when the drive is SDSim's. */
+SDSIM_STATUS_FN const char *sdsim_status_name(unsigned long status) {
+    switch (status) {
+    case SDSIM_ERR_PARAM: return "SDSIM_ERR_PARAM";
+    case SDSIM_ERR_BAD_HANDLE: return "SDSIM_ERR_BAD_HANDLE";
+    case SDSIM_ERR_NO_DRIVE: return "SDSIM_ERR_NO_DRIVE";
+    case SDSIM_ERR_NO_HANDLE: return "SDSIM_ERR_NO_HANDLE";
+    case SDSIM_ERR_CONFIG: return "SDSIM_ERR_CONFIG";
+    case SDSIM_ERR_NO_IMAGE: return "SDSIM_ERR_NO_IMAGE";
+    case SDSIM_ERR_BAD_IMAGE: return "SDSIM_ERR_BAD_IMAGE";
+    case SDSIM_ERR_IO: return "SDSIM_ERR_IO";
+    case SDSIM_ERR_LENGTH: return "SDSIM_ERR_LENGTH";
+    case SDSIM_ERR_RANGE: return "SDSIM_ERR_RANGE";
+    case SDSIM_ERR_WRITE_PROTECTED: return "SDSIM_ERR_WRITE_PROTECTED";
+    case SDSIM_ERR_SEQUENCE: return "SDSIM_ERR_SEQUENCE";
+    case SDSIM_ERR_AUTH: return "SDSIM_ERR_AUTH";
+    case SDSIM_ERR_LOCKED: return "SDSIM_ERR_LOCKED";
+    default: return SDSIM_STATUS_OTHER_NAME;
+    }
+}
+
 #endif /* SDSIM_H */

@@ -17,11 +17,9 @@
 #define BLOCKS 8
 
 static int failed(const char *call, DDStatus status) {
-    const char *name = vantrell_status_name(status);
-    if (name)
-        fprintf(stderr, "consumer: %s returned %s\n", call, name);
-    else
-        fprintf(stderr, "consumer: %s returned 0x%04X\n", call, (unsigned)status);
+    char text[VANTRELL_STATUS_TEXT_SIZE];
+    fprintf(stderr, "consumer: %s returned %s\n", call,
+            vantrell_status_format(status, text, sizeof text));
     return 1;
 }
 

@@ -11,8 +11,9 @@ namespace vtt {
 std::string StatusName(uint32_t status) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(status));
-    const char *name = vantrell_status_name(status);
-    return name ? std::string(name) + " (" + hex + ")" : std::string(hex);
+    return vantrell_status_known(status)
+               ? std::string(vantrell_status_name(status)) + " (" + hex + ")"
+               : std::string(hex);
 }
 
 } // namespace vtt

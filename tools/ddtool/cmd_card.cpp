@@ -2,11 +2,10 @@
 #include <cinttypes>
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
-#include <fstream>
 #include <vector>
 
 #include "ddtool.h"
+#include "json_out.h"
 #include "sdsim.h"
 
 namespace ddtool {
@@ -48,54 +47,118 @@ struct Transfer {
     uint64_t start = 0;
 };
 
-// ddtool moves blocks of SDSim's size; only a read to the end of the area
-// asks the card how big the area is.
+// ddtool moves blocks of SDSim's size, and takes an area's size from
+// DDIdentify's cells as SDSim fills them.
 constexpr uint32_t kBlockSize = SDSIM_BLOCK_SIZE;
 
-bool AreaBlocks(const Session &s, bool protectedArea, uint64_t &blocks) {
+const char *AreaName(bool protectedArea) { return protectedArea ? "protected" : "user"; }
+
+// The area's size in blocks, if the card tells it in that layout; otherwise
+// false with the reason in `why`.
+bool AreaBlocks(const Session &s, bool protectedArea, uint64_t &blocks, std::string &why) {
     CardIdentity id{};
     const DDStatus r = Identify(s.Handle(), id);
-    if (r != DD_OK) return Report("DDIdentify", r), false;
+    if (r != DD_OK) {
+        why = "DDIdentify answered " + StatusText(r);
+        return false;
+    }
+    if (id.blockSize != kBlockSize) {
+        why = "DDIdentify gives a block size of " + std::to_string(id.blockSize) + ", not " +
+              std::to_string(kBlockSize);
+        return false;
+    }
     blocks = protectedArea ? id.protectedBlocks : id.userBlocks;
     return true;
+}
+
+// "blocks 3 to 9", "block 3"
+std::string Range(uint64_t first, uint64_t count) {
+    if (count == 1) return "block " + std::to_string(first);
+    return "blocks " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+}
+
+// "256 blocks, 0 to 255"
+std::string AreaExtent(uint64_t area) {
+    return Blocks(area) + (area ? ", 0 to " + std::to_string(area - 1) : "");
+}
+
+// What a write that stopped at `done` of `total` blocks left on the card.
+void TellWritten(uint64_t start, uint64_t done, uint64_t total, bool pt) {
+    if (done == 0)
+        std::fprintf(stderr, "ddtool: nothing was written to the card\n");
+    else
+        std::fprintf(stderr, "ddtool: %s of the %s area were written (%" PRIu64 " of %" PRIu64
+                             "); %s were not\n",
+                     Range(start, done).c_str(), AreaName(pt), done, total,
+                     Range(start + done, total - done).c_str());
 }
 
 } // namespace
 
 int CmdList(const Args &args) {
-    if (!args.empty()) return Usage("list");
+    Options o;
+    if (!ParseOptions(args, {}, {"json"}, o) || !o.positional.empty()) return Usage("list");
+    const bool json = o.Has("json");
+    WarnOfOtherCopy();
+    Json doc = JsonDocument("list");
+    doc["library"] = LoadedLibraryPath();
+    const std::string other = OtherSystemCopy();
+    doc["system_copy"] = other.empty() ? Json(nullptr) : Json(other);
     Session lib;
-    if (!lib.Ok()) return kExitFailed;
+    doc["sysinit"] = StatusJson(lib.Failure());
+    doc["enum"] = nullptr;
+    doc["mask"] = nullptr;
+    doc["drives"] = Json::array();
+    auto done = [&](int exit) {
+        if (json) PrintJson(doc);
+        return exit;
+    };
+    if (!lib.Ok()) return done(kExitFailed);
     uint32_t mask = 0;
-    if (Report("DDEnumSDDrive", DDEnumSDDrive(&mask)) != DD_OK) return kExitFailed;
-    std::printf("drive mask 0x%08" PRIX32 "\n", mask);
-    if (mask == 0) {
-        std::printf("no drives: no plug-in serves one (see \"ddtool plugins\")\n");
-        return kExitOk;
-    }
+    const DDStatus enumerated = DDEnumSDDrive(&mask);
+    doc["enum"] = StatusJson(enumerated);
+    doc["mask"] = mask;
+    if (!json) Report("DDEnumSDDrive", enumerated);
+    if (enumerated != DD_OK) return done(kExitFailed);
+    if (!json) std::printf("drive mask 0x%08" PRIX32 "\n", mask);
+    if (mask == 0 && !json) std::printf("no drives: no plug-in serves one (see \"ddtool plugins\")\n");
     int exit = kExitOk;
     for (uint32_t d = 1; d <= DD_MAX_DRIVE; ++d) {
         if (!(mask & (1u << d))) continue;
-        std::printf("\ndrive %" PRIu32 "\n", d);
+        Json drive;
+        drive["drive"] = d;
         const DDStatus check = DDChkSDCard(d, 0);
-        std::printf("  card check  %s\n", StatusText(check).c_str());
         uint32_t h = 0;
         const DDStatus init = DDInit(&h, d);
-        std::printf("  open        %s\n", StatusText(init).c_str());
-        if (check != DD_OK || init != DD_OK) exit = kExitFailed;
-        if (init != DD_OK) continue;
-        CardIdentity id{};
-        const DDStatus ident = Identify(h, id);
-        if (ident == DD_OK) {
-            std::printf("  user area   %s\n", Size(id.userBlocks, id.blockSize).c_str());
-            std::printf("  protected   %s\n", Size(id.protectedBlocks, id.blockSize).c_str());
-        } else {
-            std::printf("  identify    %s\n", StatusText(ident).c_str());
-            exit = kExitFailed;
+        drive["card_check"] = StatusJson(check);
+        drive["open"] = StatusJson(init);
+        if (!json) {
+            std::printf("\ndrive %" PRIu32 "\n", d);
+            std::printf("  card check  %s\n", StatusText(check).c_str());
+            std::printf("  open        %s\n", StatusText(init).c_str());
         }
-        DDFini(h);
+        if (check != DD_OK || init != DD_OK) exit = kExitFailed;
+        if (init == DD_OK) {
+            CardIdentity id{};
+            const DDStatus ident = Identify(h, id);
+            drive["identify"] = StatusJson(ident);
+            if (ident == DD_OK) {
+                drive["block_size"] = id.blockSize;
+                drive["user_blocks"] = id.userBlocks;
+                drive["protected_blocks"] = id.protectedBlocks;
+                if (!json) {
+                    std::printf("  user area   %s\n", Size(id.userBlocks, id.blockSize).c_str());
+                    std::printf("  protected   %s\n", Size(id.protectedBlocks, id.blockSize).c_str());
+                }
+            } else {
+                if (!json) std::printf("  identify    %s\n", StatusText(ident).c_str());
+                exit = kExitFailed;
+            }
+            DDFini(h);
+        }
+        doc["drives"].push_back(drive);
     }
-    return exit;
+    return done(exit);
 }
 
 int CmdCheck(const Args &args) {
@@ -152,28 +215,54 @@ int CmdRead(const Args &args) {
     if (!o.Number("start", start, hasStart) || !o.Number("blocks", blocks, hasBlocks) ||
         !o.Number("bytes", bytes, hasBytes) || (hasBlocks && hasBytes))
         return Usage("read");
+    if ((hasBlocks && blocks == 0) || (hasBytes && bytes == 0)) {
+        std::fprintf(stderr, "ddtool: nothing to read: --%s 0\n", hasBlocks ? "blocks" : "bytes");
+        return kExitUsage;
+    }
     const bool pt = o.Has("protected");
+    const std::string &path = o.positional[1];
 
+    // The blocks go to a file beside the target, which replaces it only once
+    // every block has been read: a failed read leaves the old file as it was.
+    ReplacingFile out(path);
+    if (!out.Open()) return kExitHost;
     Session s(drive);
     if (!s.Ok()) return kExitFailed;
     const uint32_t blockSize = kBlockSize;
     if (hasBytes) blocks = (bytes + blockSize - 1) / blockSize;
+    uint64_t areaBlocks = 0;
+    std::string why;
+    const bool sizeKnown = AreaBlocks(s, pt, areaBlocks, why);
     if (!hasBlocks && !hasBytes) {
-        uint64_t areaBlocks;
-        if (!AreaBlocks(s, pt, areaBlocks)) return kExitFailed;
-        blocks = start < areaBlocks ? areaBlocks - start : 0;
+        if (!sizeKnown) {
+            std::fprintf(stderr, "ddtool: the card's size cannot be told (%s); give --blocks N\n",
+                         why.c_str());
+            return kExitFailed;
+        }
+        blocks = start < areaBlocks ? areaBlocks - start : 1; // 1: for the message below
+    }
+    if (sizeKnown && (start >= areaBlocks || blocks > areaBlocks - start)) {
+        std::fprintf(stderr,
+                     "ddtool: range error: %s %s outside the %s area, which has %s; nothing read, "
+                     "%s is as it was\n",
+                     Range(start, blocks).c_str(), blocks == 1 ? "is" : "are", AreaName(pt),
+                     AreaExtent(areaBlocks).c_str(), path.c_str());
+        return kExitFailed;
     }
     if (!hasBytes) bytes = blocks * blockSize;
 
-    std::ofstream out(o.positional[1], std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::fprintf(stderr, "ddtool: cannot write %s\n", o.positional[1].c_str());
-        return kExitHost;
-    }
+    CatchInterrupts();
     std::vector<uint8_t> buf(size_t{kChunkBlocks} * blockSize);
     Progress progress("reading", blocks);
     uint64_t done = 0, written = 0;
-    do { // at least one call, so that an empty or misplaced range gets the plug-in's answer
+    while (done < blocks) {
+        if (Interrupted()) {
+            progress.Finish();
+            std::fprintf(stderr, "ddtool: interrupted after %" PRIu64 " of %" PRIu64
+                                 " blocks; nothing saved, %s is as it was\n",
+                         done, blocks, path.c_str());
+            return kExitInterrupted;
+        }
         const uint64_t n = std::min<uint64_t>(kChunkBlocks, blocks - done);
         const uintptr_t p = reinterpret_cast<uintptr_t>(buf.data());
         const DDStatus r = pt ? DDReadPT(p, start + done, n * blockSize, s.Handle())
@@ -183,56 +272,77 @@ int CmdRead(const Args &args) {
             Report(std::string(pt ? "DDReadPT" : "DDSecureRead") + " at block " +
                        std::to_string(start + done),
                    r);
+            std::fprintf(stderr, "ddtool: nothing saved, %s is as it was\n", path.c_str());
             return kExitFailed;
         }
         const uint64_t keep = std::min<uint64_t>(n * blockSize, bytes - written);
-        out.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(keep));
+        if (!out.Write(buf.data(), static_cast<size_t>(keep))) return kExitHost;
         written += keep;
         done += n;
         progress.Update(done);
-    } while (done < blocks);
-    progress.Finish();
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "ddtool: cannot write %s\n", o.positional[1].c_str());
-        return kExitHost;
+        StepDone();
     }
+    progress.Finish();
+    if (!out.Commit()) return kExitHost;
     std::printf("read %" PRIu64 " bytes (%s from block %" PRIu64 " of the %s area) into %s\n",
-                written, Blocks(blocks).c_str(), start, pt ? "protected" : "user",
-                o.positional[1].c_str());
+                written, Blocks(blocks).c_str(), start, AreaName(pt), path.c_str());
     return kExitOk;
 }
 
 int CmdWrite(const Args &args) {
     Options o;
     uint32_t drive;
-    if (!ParseOptions(args, {"start"}, {"protected"}, o) || !DriveArg("write", o, 2, drive))
+    if (!ParseOptions(args, {"start", "blocks"}, {"protected"}, o) || !DriveArg("write", o, 2, drive))
         return kExitUsage;
-    uint64_t start = 0;
-    bool hasStart;
-    if (!o.Number("start", start, hasStart)) return Usage("write");
+    uint64_t start = 0, blocks = 0;
+    bool hasStart, hasBlocks;
+    if (!o.Number("start", start, hasStart) || !o.Number("blocks", blocks, hasBlocks))
+        return Usage("write");
     const bool pt = o.Has("protected");
+    const std::string &path = o.positional[1];
 
-    std::ifstream in(o.positional[1], std::ios::binary);
-    if (!in.is_open()) {
-        std::fprintf(stderr, "ddtool: cannot open %s\n", o.positional[1].c_str());
-        return kExitHost;
+    std::vector<uint8_t> data;
+    if (!ReadLocalFile(path, false, data)) return kExitHost;
+    const uint32_t blockSize = kBlockSize;
+    const uint64_t fileBlocks = (data.size() + blockSize - 1) / blockSize;
+    if (hasBlocks && (blocks == 0 || blocks < fileBlocks)) {
+        std::fprintf(stderr, "ddtool: %s is %s, more than --blocks %" PRIu64 ": nothing written\n",
+                     path.c_str(), Blocks(fileBlocks).c_str(), blocks);
+        return kExitUsage;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::fprintf(stderr, "ddtool: cannot read %s\n", o.positional[1].c_str());
-        return kExitHost;
-    }
+    if (!hasBlocks) blocks = fileBlocks;
 
     Session s(drive);
     if (!s.Ok()) return kExitFailed;
-    const uint32_t blockSize = kBlockSize;
-    const uint64_t blocks = (data.size() + blockSize - 1) / blockSize;
-    data.resize(blocks * blockSize, 0); // pad the last block
+    // Every block is checked against the card before the first is written.
+    uint64_t areaBlocks = 0;
+    std::string why;
+    if (AreaBlocks(s, pt, areaBlocks, why)) {
+        if (start >= areaBlocks || blocks > areaBlocks - start) {
+            std::fprintf(stderr, "ddtool: %s needs %s from block %" PRIu64 ", but the %s area has %s: nothing written\n",
+                         path.c_str(), Blocks(blocks).c_str(), start, AreaName(pt),
+                         AreaExtent(areaBlocks).c_str());
+            return kExitFailed;
+        }
+    } else if (!hasBlocks) {
+        std::fprintf(stderr, "ddtool: the card's size cannot be told (%s), so %s cannot be checked "
+                             "against it: nothing written. Give --blocks N to write N blocks from "
+                             "block %" PRIu64 " anyway.\n",
+                     why.c_str(), path.c_str(), start);
+        return kExitFailed;
+    }
+    data.resize(blocks * blockSize, 0); // pad the last block, or up to --blocks
 
+    CatchInterrupts();
     Progress progress("writing", blocks);
     uint64_t done = 0;
-    do {
+    while (done < blocks) {
+        if (Interrupted()) {
+            progress.Finish();
+            std::fprintf(stderr, "ddtool: interrupted\n");
+            TellWritten(start, done, blocks, pt);
+            return kExitInterrupted;
+        }
         const uint64_t n = std::min<uint64_t>(kChunkBlocks, blocks - done);
         const uintptr_t p = reinterpret_cast<uintptr_t>(data.data() + done * blockSize);
         const DDStatus r = pt ? DDWritePT(p, start + done, n * blockSize, s.Handle())
@@ -242,14 +352,16 @@ int CmdWrite(const Args &args) {
             Report(std::string(pt ? "DDWritePT" : "DDSecureWrite") + " at block " +
                        std::to_string(start + done),
                    r);
+            TellWritten(start, done, blocks, pt);
             return kExitFailed;
         }
         done += n;
         progress.Update(done);
-    } while (done < blocks);
+        StepDone();
+    }
     progress.Finish();
-    std::printf("wrote %s (%s from block %" PRIu64 " of the %s area)\n", o.positional[1].c_str(),
-                Blocks(blocks).c_str(), start, pt ? "protected" : "user");
+    std::printf("wrote %s (%s from block %" PRIu64 " of the %s area)\n", path.c_str(),
+                Blocks(blocks).c_str(), start, AreaName(pt));
     return kExitOk;
 }
 

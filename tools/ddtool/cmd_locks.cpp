@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ddtool.h"
+#include "json_out.h"
 #include "frame/shared_section.h"
 #include "platform/os.h"
 
@@ -10,7 +11,8 @@ namespace ddtool {
 
 int CmdLocks(const Args &args) {
     Options o;
-    if (!ParseOptions(args, {}, {"all"}, o) || !o.positional.empty()) return Usage("locks");
+    if (!ParseOptions(args, {}, {"all", "json"}, o) || !o.positional.empty()) return Usage("locks");
+    const bool json = o.Has("json");
     const void *library = LibraryCode();
     if (!library) {
         std::fprintf(stderr, "ddtool: the vantrell library is not loaded\n");
@@ -25,24 +27,40 @@ int CmdLocks(const Args &args) {
     }
     // The words are read as they stand, like the card operations' lock test.
     auto word = [](const uint32_t &w) { return vt::Shared32(const_cast<uint32_t &>(w)).load(); };
-    std::printf("SysInitCount %" PRIu32 ", NextProcID %" PRIu32 "\n", word(section->SysInitCount),
-                word(section->NextProcID));
-    std::printf("\ndrive  state   ProcID  handle  holder\n");
+    Json doc = JsonDocument("locks");
+    doc["sys_init_count"] = word(section->SysInitCount);
+    doc["next_proc_id"] = word(section->NextProcID);
+    doc["drives"] = Json::array();
+    if (!json) {
+        std::printf("SysInitCount %" PRIu32 ", NextProcID %" PRIu32 "\n", word(section->SysInitCount),
+                    word(section->NextProcID));
+        std::printf("\ndrive  state   ProcID  handle  holder\n");
+    }
     uint32_t locked = 0;
     for (uint32_t d = 1; d < vt::kDriveCount; ++d) {
         const vt::ExHandleEntry &e = section->ExHandleTbl[d];
         const uint32_t state = word(e.State), proc = word(e.ProcID), handle = word(e.Handle);
         if (state == 0 && !o.Has("all")) continue;
+        Json entry;
+        entry["drive"] = d;
+        entry["locked"] = state != 0;
         if (state == 0) {
-            std::printf("%5" PRIu32 "  free\n", d);
+            doc["drives"].push_back(entry);
+            if (!json) std::printf("%5" PRIu32 "  free\n", d);
             continue;
         }
         ++locked;
         const bool alive = vt::os::ProcessAlive(proc);
-        std::printf("%5" PRIu32 "  locked  %6" PRIu32 "  %6" PRIu32 "  %s\n", d, proc, handle,
-                    alive ? "running" : "ended: the lock no longer counts");
+        entry["proc_id"] = proc;
+        entry["handle"] = handle;
+        entry["holder_running"] = alive;
+        doc["drives"].push_back(entry);
+        if (!json)
+            std::printf("%5" PRIu32 "  locked  %6" PRIu32 "  %6" PRIu32 "  %s\n", d, proc, handle,
+                        alive ? "running" : "ended: the lock no longer counts");
     }
-    if (locked == 0) std::printf("(no drive is locked)\n");
+    if (json) PrintJson(doc);
+    else if (locked == 0) std::printf("(no drive is locked)\n");
     return kExitOk;
 }
 

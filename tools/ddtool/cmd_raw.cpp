@@ -3,8 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -109,11 +107,6 @@ bool ParseArg(const std::string &t, Arg &a) {
         bytes.push_back(0);
         return take(bytes);
     }
-    if (t.rfind("in=", 0) == 0) {
-        std::ifstream in(after("in="), std::ios::binary);
-        if (!in) return false;
-        return take(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
-    }
     uint64_t v;
     if (!ParseU64(t, v) || v > UINTPTR_MAX) return false;
     a.value = static_cast<A>(v);
@@ -193,6 +186,18 @@ int CmdRaw(const Args &raw) {
         }
         for (++i; i < args.size() && args[i] != ","; ++i) {
             Arg a;
+            if (args[i].rfind("in=", 0) == 0) {
+                // A local file: its problems are named, with the local-file exit code.
+                std::vector<uint8_t> bytes;
+                if (!ReadLocalFile(args[i].substr(3), true, bytes)) return kExitHost;
+                if (bytes.empty()) bytes.push_back(0); // never a null pointer
+                a.text = args[i];
+                a.memory = std::move(bytes);
+                a.value = reinterpret_cast<A>(a.memory.data());
+                a.show = true;
+                c.args.push_back(std::move(a));
+                continue;
+            }
             if (!ParseArg(args[i], a)) {
                 std::fprintf(stderr, "ddtool: bad argument \"%s\"\n", args[i].c_str());
                 return Usage("raw");
@@ -243,13 +248,9 @@ int CmdRaw(const Args &raw) {
                 Dump(a.memory);
             }
             if (!a.saveTo.empty()) {
-                std::ofstream out(a.saveTo, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char *>(a.memory.data()),
-                          static_cast<std::streamsize>(a.memory.size()));
-                if (!out) {
-                    std::fprintf(stderr, "ddtool: cannot write %s\n", a.saveTo.c_str());
+                ReplacingFile out(a.saveTo);
+                if (!out.Open() || !out.Write(a.memory.data(), a.memory.size()) || !out.Commit())
                     exit = kExitHost;
-                }
             }
         }
         // A handle that DDInit gave out becomes "h" for the calls after it.

@@ -8,38 +8,12 @@
 #include "vantrell_status.h"
 
 namespace ddtool {
-namespace {
-
-// SDSim's codes, so that the simulated card's answers read as words too.
-const char *SDSimName(DDStatus s) {
-    switch (s) {
-    case SDSIM_ERR_PARAM: return "SDSIM_ERR_PARAM";
-    case SDSIM_ERR_BAD_HANDLE: return "SDSIM_ERR_BAD_HANDLE";
-    case SDSIM_ERR_NO_DRIVE: return "SDSIM_ERR_NO_DRIVE";
-    case SDSIM_ERR_NO_HANDLE: return "SDSIM_ERR_NO_HANDLE";
-    case SDSIM_ERR_CONFIG: return "SDSIM_ERR_CONFIG";
-    case SDSIM_ERR_NO_IMAGE: return "SDSIM_ERR_NO_IMAGE";
-    case SDSIM_ERR_BAD_IMAGE: return "SDSIM_ERR_BAD_IMAGE";
-    case SDSIM_ERR_IO: return "SDSIM_ERR_IO";
-    case SDSIM_ERR_LENGTH: return "SDSIM_ERR_LENGTH";
-    case SDSIM_ERR_RANGE: return "SDSIM_ERR_RANGE";
-    case SDSIM_ERR_WRITE_PROTECTED: return "SDSIM_ERR_WRITE_PROTECTED";
-    case SDSIM_ERR_SEQUENCE: return "SDSIM_ERR_SEQUENCE";
-    case SDSIM_ERR_AUTH: return "SDSIM_ERR_AUTH";
-    case SDSIM_ERR_LOCKED: return "SDSIM_ERR_LOCKED";
-    default: return nullptr;
-    }
-}
-
-} // namespace
-
 std::string StatusText(DDStatus status) {
     char num[16];
     std::snprintf(num, sizeof num, "0x%04" PRIX32, status);
-    if (const char *name = vantrell_status_name(status))
-        return std::string(name) + " (" + num + ")";
-    if (const char *name = SDSimName(status))
-        return std::string(name) + " (" + num + ", the plug-in's own code if it is SDSim)";
+    if (vantrell_status_known(status)) return std::string(vantrell_status_name(status)) + " (" + num + ")";
+    if (sdsim_status_known(status))
+        return std::string(sdsim_status_name(status)) + " (" + num + ", the plug-in's own code if it is SDSim)";
     return std::string(num) + " (the plug-in's own code)";
 }
 
@@ -47,7 +21,7 @@ DDStatus Report(const std::string &what, DDStatus status) {
     std::FILE *to = status == DD_OK ? stdout : stderr;
     std::fprintf(to, "%s: %s\n", what.c_str(), StatusText(status).c_str());
     if (status != DD_OK)
-        if (const char *text = vantrell_status_text(status)) std::fprintf(to, "  (%s)\n", text);
+        if (vantrell_status_known(status)) std::fprintf(to, "  (%s)\n", vantrell_status_text(status));
     return status;
 }
 
@@ -67,11 +41,15 @@ bool ParseU32(const std::string &text, uint32_t &out) {
 }
 
 bool ParseDrive(const std::string &text, uint32_t &drive) {
-    if (!ParseU32(text, drive)) {
-        std::fprintf(stderr, "ddtool: \"%s\" is not a drive number\n", text.c_str());
+    // The library reads only the low 16 bits and passes the rest on to the
+    // plug-in, so 65541 would reach drive 5: the tool takes the number as
+    // written or not at all.
+    if (!ParseU32(text, drive) || drive < 1 || drive > DD_MAX_DRIVE) {
+        std::fprintf(stderr, "ddtool: \"%s\" is not a drive number: a drive is 1 to %u\n",
+                     text.c_str(), static_cast<unsigned>(DD_MAX_DRIVE));
         return false;
     }
-    return true; // the library itself refuses 0 and numbers above 26
+    return true;
 }
 
 bool Options::Has(const std::string &name) const {
@@ -128,10 +106,21 @@ bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Optio
     return true;
 }
 
+void WarnOfOtherCopy() {
+    const std::string other = OtherSystemCopy();
+    if (other.empty()) return;
+    std::fprintf(stderr,
+                 "ddtool: warning: this process uses %s, not %s: processes that load\n"
+                 "  different copies of the library keep different drive locks and counts\n",
+                 LoadedLibraryPath().c_str(), other.c_str());
+}
+
 Session::Session() {
     failure_ = DDSysInit();
     started_ = failure_ == DD_OK;
     if (!started_) Report("DDSysInit", failure_);
+    if (failure_ == DD_ERR_SYSTEM)
+        std::fprintf(stderr, "  (\"ddtool plugins\" shows what the plug-in scan finds)\n");
     ok_ = started_;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ DDStatus Report(const std::string &what, DDStatus status);
 // Whole-string numbers: decimal or 0x hex.
 bool ParseU64(const std::string &text, uint64_t &out);
 bool ParseU32(const std::string &text, uint32_t &out);
-// A drive parameter: 1 to 26 in the low 16 bits; high bits are passed on.
+// A drive number, 1 to 26; anything else is refused with a message.
 bool ParseDrive(const std::string &text, uint32_t &drive);
 
 // Options of the form --name or --name VALUE after the positional arguments.
@@ -39,6 +40,9 @@ struct Options {
 // `valued` lists the options that take a value; anything else starting with
 // "--" is a flag that must be in `flags`. False on an unknown option.
 bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Options &out);
+
+// Warns on stderr when the loaded library is not the system directory's copy.
+void WarnOfOtherCopy();
 
 int Usage(const std::string &command); // prints the command's help to stderr, returns kExitUsage
 void PrintHelp(const std::string &command); // to stdout
@@ -86,14 +90,63 @@ private:
     int lastPercent_ = -1;
 };
 
+// ---- Local files (local_file.cpp) -------------------------------------------
+// The whole of a regular file; false with a message naming the file when it
+// is missing, a folder, unreadable, or (unless `emptyOk`) empty.
+bool ReadLocalFile(const std::string &path, bool emptyOk, std::vector<uint8_t> &out);
+
+// A file replaced only when complete: the bytes go to a temporary file beside
+// the target, which Commit() renames over it. Until then, and if anything
+// fails, the target keeps what it had; the destructor removes the temporary.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const std::string &target);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile &) = delete;
+    ReplacingFile &operator=(const ReplacingFile &) = delete;
+    // False with a message naming the target when it cannot be written.
+    bool Open();
+    bool Write(const uint8_t *data, size_t n);
+    bool Commit();
+
+private:
+    std::string target_, temp_;
+    std::FILE *file_ = nullptr;
+};
+
+// ---- Ctrl-C during transfers (interrupt.cpp) --------------------------------
+// Makes SIGINT and SIGTERM set a flag instead of ending the process, so that
+// a transfer can stop between two calls and say how far it got.
+void CatchInterrupts();
+bool Interrupted();
+// Called after each transfer step; in tests, DDTOOL_TEST_INTERRUPT_AFTER=N
+// raises SIGINT after the N-th step, as a Ctrl-C at that moment would.
+void StepDone();
+constexpr int kExitInterrupted = 130; // as a shell reports a Ctrl-C
+
 // ---- Platform pieces (os_posix.cpp, os_win32.cpp) --------------------------
 bool StdoutIsTerminal();
 // An address inside the loaded vantrell library, for os::AnchorTo and for
 // finding its shared section; null if it is not loaded.
 const void *LibraryCode();
+// The file the loaded library was loaded from; empty if it cannot be told.
+std::string LoadedLibraryPath();
+// The loaded library's version and where the figure comes from ("version
+// resource" on Windows, "package" on POSIX); empty if it cannot be told.
+std::string LibraryVersion(std::string &source);
+// On Windows, the copy of the library in the system directory when the
+// process loaded another one (two copies keep two lock tables); else empty.
+std::string OtherSystemCopy();
+
 // The library's shared section as this process can see it, read-only; null
 // with a reason in `why` when it cannot be had.
 const void *ViewSharedSection(std::string &why);
+
+// Why the platform's loader refuses the plug-in file at `path`, in its own
+// words (plugin_file_posix.cpp, plugin_file_win32.cpp).
+std::string LoadFailure(const std::string &path);
+// The names the library file at `path` exports; false if they cannot be read.
+bool ExportedNames(const std::string &path, std::vector<std::string> &out);
 
 // ---- Commands ---------------------------------------------------------------
 int CmdList(const Args &args);
@@ -107,5 +160,6 @@ int CmdRaw(const Args &args);
 int CmdPlugins(const Args &args);
 int CmdLocks(const Args &args);
 int CmdTrace(const Args &args);
+int CmdWatch(const Args &args);
 
 } // namespace ddtool

@@ -17,12 +17,13 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", CmdList, "list the drives and what their plug-ins answer",
-     "usage: ddtool list\n"
+     "usage: ddtool list [--json]\n"
      "\n"
      "Starts the library, surveys the plug-ins (DDEnumSDDrive) and, for every\n"
      "drive they serve, shows the plug-in's card check (DDChkSDCard), whether a\n"
      "handle opens (DDInit) and the card's size (DDIdentify, in SDSim's cell\n"
-     "layout). Exit 0 when every drive answered DD_OK, 1 otherwise.\n"},
+     "layout). Exit 0 when every drive answered DD_OK, 1 otherwise. --json: the\n"
+     "same as one JSON document (docs/ddtool-json.md).\n"},
     {"check", CmdCheck, "check the card in a drive",
      "usage: ddtool check <drive>\n"
      "\n"
@@ -40,14 +41,21 @@ const Command kCommands[] = {
      "Reads the user area (DDSecureRead) or, with --protected, the protected area\n"
      "(DDReadPT) from block BLOCK (default 0) into <file>: N blocks, N bytes\n"
      "(rounded up to whole blocks on the card, cut to N in the file), or by\n"
-     "default everything to the end of the area. Shows a progress bar when\n"
-     "stdout is a terminal.\n"},
+     "default everything to the end of the area. The blocks go to a temporary\n"
+     "file beside <file>, which replaces it only when every block was read: on a\n"
+     "failure or Ctrl-C an existing <file> stays as it was. Shows a progress bar\n"
+     "when stdout is a terminal.\n"},
     {"write", CmdWrite, "write a file to a card",
-     "usage: ddtool write <drive> <file> [--start BLOCK] [--protected]\n"
+     "usage: ddtool write <drive> <file> [--start BLOCK] [--blocks N] [--protected]\n"
      "\n"
      "Writes <file> to the user area (DDSecureWrite) or, with --protected, the\n"
      "protected area (DDWritePT) from block BLOCK (default 0). The last block is\n"
-     "padded with zeros. Shows a progress bar when stdout is a terminal.\n"},
+     "padded with zeros; with --blocks, zeros fill up to N blocks. Before the\n"
+     "first block is written the size is checked against the card (DDIdentify,\n"
+     "in SDSim's cell layout): a file that does not fit is refused and nothing is\n"
+     "written. A card that cannot tell its size needs --blocks. On a failure or\n"
+     "Ctrl-C, ddtool says which blocks were written. Shows a progress bar when\n"
+     "stdout is a terminal.\n"},
     {"erase", CmdErase, "erase blocks of a card",
      "usage: ddtool erase <drive> [--start BLOCK] [--blocks N]\n"
      "       ddtool erase <drive> --protected\n"
@@ -86,20 +94,26 @@ const Command kCommands[] = {
      "example: ddtool raw --drive 1 DDSecureRead buf=512 0 512 h\n"
      "         ddtool raw DDSysInit , DDEnumSDDrive cell , DDSysFini\n"},
     {"plugins", CmdPlugins, "show the plug-ins, their entry points and drive claims",
-     "usage: ddtool plugins\n"
+     "usage: ddtool plugins [--json]\n"
      "\n"
      "Runs the library's own driver scan and drive survey code on this process's\n"
      "current directory: lists each SDA folder's plug-ins in slot order, the\n"
      "entry points each exports or lacks and what a missing one means, what it\n"
      "answered when asked for drives, and, where two plug-ins claim one drive,\n"
-     "which one wins and why. Run it from the application's current directory.\n"},
+     "which one wins and why. For a file that does not load it gives the\n"
+     "loader's reason; for a missing entry point, exported names that look like\n"
+     "it; library files whose names do not match the pattern are listed as\n"
+     "ignored. Exit 0 when every plug-in found serves a drive, 1 otherwise.\n"
+     "--json: the same as one JSON document (docs/ddtool-json.md).\n"
+     "Run it from the application's current directory.\n"},
     {"locks", CmdLocks, "show who holds each drive's lock",
-     "usage: ddtool locks [--all]\n"
+     "usage: ddtool locks [--all] [--json]\n"
      "\n"
      "Reads the shared section that every process using the library shares and\n"
      "prints, for every locked drive (every drive with --all), the holder's\n"
      "ProcID, its handle and whether that process is still running. A lock of a\n"
-     "process that has ended no longer counts: the next DDLockDrive takes it.\n"},
+     "process that has ended no longer counts: the next DDLockDrive takes it.\n"
+     "--json: the same as one JSON document (docs/ddtool-json.md).\n"},
     {"trace", CmdTrace, "merge call traces of the spy library into one timeline",
      "usage: ddtool trace FILE... [--json]\n"
      "\n"
@@ -109,12 +123,23 @@ const Command kCommands[] = {
      "function: calls, calls not DD_OK, total, mean and slowest time, and how\n"
      "often each status came back. --json: the same as one JSON object.\n"
      "Exit 3 when a file cannot be read.\n"},
+    {"watch", CmdWatch, "print what changes: drives, cards, locks, holders",
+     "usage: ddtool watch [--interval MS] [--for MS] [--changes N]\n"
+     "\n"
+     "Starts the library and, every MS milliseconds (default 500), surveys the\n"
+     "drives (DDEnumSDDrive), checks each card (DDChkSDCard) and reads the drive\n"
+     "locks from the shared section; prints the state first, then each change\n"
+     "as it is seen: a drive appeared or gone, a card check that changed (card\n"
+     "removed or back), a lock taken, released or passed on, a holder that\n"
+     "ended. Runs until Ctrl-C, or for MS milliseconds with --for, or until N\n"
+     "changes were seen with --changes.\n"},
 };
 
 void PrintOverview(std::FILE *to) {
     std::fprintf(to,
                  "usage: ddtool <command> [arguments]\n"
                  "       ddtool <command> --help\n"
+                 "       ddtool --version\n"
                  "\n"
                  "commands:\n");
     for (const Command &c : kCommands) std::fprintf(to, "  %-9s %s\n", c.name, c.summary);
@@ -122,7 +147,19 @@ void PrintOverview(std::FILE *to) {
                  "\n"
                  "A drive is a number from 1 to 26. Status codes are printed by name and\n"
                  "number. Exit codes: 0 success, 1 a call failed or data differed, 2 bad\n"
-                 "command line, 3 a local file could not be read or written.\n");
+                 "command line, 3 a local file could not be read or written, 130\n"
+                 "interrupted (Ctrl-C).\n");
+}
+
+int PrintVersion() {
+    std::printf("ddtool %s\n", VANTRELL_PACKAGE_VERSION);
+    std::string source;
+    const std::string version = LibraryVersion(source), path = LoadedLibraryPath();
+    std::printf("library %s (%s)\n", version.empty() ? "(unknown)" : version.c_str(),
+                version.empty() ? "no version found" : source.c_str());
+    std::printf("loaded from %s\n", path.empty() ? "(cannot be told)" : path.c_str());
+    WarnOfOtherCopy();
+    return kExitOk;
 }
 
 const Command *Find(const std::string &name) {
@@ -160,6 +197,7 @@ int main(int argc, char **argv) {
         }
         return kExitOk;
     }
+    if (name == "--version" || name == "version") return PrintVersion();
     const Command *command = Find(name);
     if (!command) {
         std::fprintf(stderr, "ddtool: unknown command \"%s\"\n\n", name.c_str());

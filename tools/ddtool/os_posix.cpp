@@ -24,6 +24,24 @@ const void *LibraryCode() {
     return code;
 }
 
+std::string LoadedLibraryPath() {
+    Dl_info info;
+    const void *code = LibraryCode();
+    if (!code || dladdr(code, &info) == 0 || !info.dli_fname) return {};
+    return info.dli_fname;
+}
+
+// The shared object carries no version of its own beyond its soname: the
+// package version it was built as is compiled into ddtool with it.
+std::string LibraryVersion(std::string &source) {
+    source = "package";
+    return VANTRELL_PACKAGE_VERSION;
+}
+
+// The system directory is the loaded library's own folder: there is no
+// other copy to be told of.
+std::string OtherSystemCopy() { return {}; }
+
 // Requires vt::os::AnchorTo(LibraryCode()) first, so that the name is the
 // one the loaded library computed.
 const void *ViewSharedSection(std::string &why) {

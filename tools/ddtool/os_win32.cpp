@@ -16,6 +16,39 @@ const void *LibraryCode() {
     return lib ? reinterpret_cast<const void *>(GetProcAddress(lib, "DDSysInit")) : nullptr;
 }
 
+std::string LoadedLibraryPath() {
+    HMODULE lib = GetModuleHandleA("vantrell.dll");
+    char path[MAX_PATH];
+    const DWORD n = lib ? GetModuleFileNameA(lib, path, sizeof path) : 0;
+    return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+std::string LibraryVersion(std::string &source) {
+    source = "version resource";
+    const std::string path = LoadedLibraryPath();
+    DWORD ignored = 0;
+    const DWORD size = path.empty() ? 0 : GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    if (size == 0) return {};
+    std::string block(size, '\0');
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT len = 0;
+    if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data()) ||
+        !VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&info), &len) || !info ||
+        len < sizeof *info)
+        return {};
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) +
+           "." + std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+}
+
+std::string OtherSystemCopy() {
+    char dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+    if (n == 0 || n >= sizeof dir) return {};
+    const std::string system = std::string(dir, n) + "\\vantrell.dll", loaded = LoadedLibraryPath();
+    if (loaded.empty() || GetFileAttributesA(system.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    return lstrcmpiA(system.c_str(), loaded.c_str()) == 0 ? std::string() : system;
+}
+
 // The loader maps the ".VANTREL" section of the one vantrell.dll file into
 // every process that loads it; this process has, so the section's place in
 // the image, from the PE section table, is the live shared data.

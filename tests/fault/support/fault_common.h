@@ -58,8 +58,7 @@ inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
 inline void GateOpen(StartGate &g) { Word32(g.go).store(1); }
 
 inline const char *StatusName(DDStatus s) {
-    const char *name = vantrell_status_name(s);
-    return name ? name : "plug-in code";
+    return vantrell_status_known(s) ? vantrell_status_name(s) : "plug-in code";
 }
 
 // A file name in the current folder that no other run uses at the same time.

@@ -1,0 +1,393 @@
+// ddtool as a user runs it, against SDSim: a write that does not fit, a read
+// that fails, a Ctrl-C or a bad local file never costs the user data, and
+// every refusal says what and why.
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "helper_process.h"
+#include "plugin_dirs.h"
+#include "run_tool.h"
+#include "sdsim.h"
+#include "status.h"
+#include "test_os.h"
+#include "vantrell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kDrive = 1;
+constexpr uint32_t kUserBlocks = 200; // more than one 64-block step of ddtool
+constexpr uint32_t kBlock = SDSIM_BLOCK_SIZE;
+
+std::string Beside(const std::string &name) {
+    return (fs::path(vtt::os::ExecutablePath()).parent_path() / name).string();
+}
+
+std::string Bytes(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed);
+    return s;
+}
+
+void Save(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Load(const std::string &path) { return vtt::ReadTextFile(path); }
+
+class DdtoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dirs_.Ok());
+        const std::string sim = std::string("SDSim") + vtt::os::kLibExt;
+        std::error_code ec;
+        fs::copy_file((fs::path(Beside("")).parent_path().parent_path() / "plugins" / sim),
+                      dirs_.CurrentSda() + vtt::os::kSep + sim, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::ofstream(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini")
+            << "[drive 1]\nimage = card.img\nuser_blocks = " << kUserBlocks
+            << "\nprotected_blocks = 8\n";
+    }
+
+    static std::string Exe() { return Beside(std::string("ddtool") + ddt::kExeExt); }
+
+    ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        ddt::ToolRun r = ddt::RunTool(Exe(), args, env);
+        std::string line = "$ ddtool"; // shown on failure
+        for (const std::string &a : args) line += " " + a;
+        r.output = line + "\n" + r.output;
+        return r;
+    }
+
+    // The whole user area, as ddtool reads it.
+    std::string Card() {
+        const ddt::ToolRun r = Run({"read", "1", "card-now.bin"});
+        EXPECT_EQ(0, r.exit) << r.output;
+        return Load("card-now.bin");
+    }
+
+    // The scratch folder's files, SDA aside: a temporary file left behind shows here.
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dirs_.Scratch()))
+            if (e.path().filename() != "SDA") names.insert(e.path().filename().string());
+        return names;
+    }
+
+    vtt::PluginDirs dirs_;
+};
+
+TEST_F(DdtoolTest, WriteThatDoesNotFitTheCardWritesNothing) {
+    const std::string full = Bytes(kUserBlocks * kBlock, 1);
+    Save("full.bin", full);
+    ASSERT_EQ(0, Run({"write", "1", "full.bin"}).exit);
+
+    Save("big.bin", Bytes(kUserBlocks * kBlock + 1, 2)); // one byte more: one block too many
+    Save("small.bin", Bytes(4 * kBlock, 3));
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"write", "1", "big.bin"}},
+        {{"write", "1", "small.bin", "--start", std::to_string(kUserBlocks - 3)}},
+        {{"write", "1", "small.bin", "--start", std::to_string(kUserBlocks)}},
+        {{"write", "1", "small.bin", "--blocks", std::to_string(kUserBlocks + 1)}},
+        {{"write", "1", "small.bin", "--start", "0x7FFFFFFF"}},
+    };
+    for (const auto &c : cases) {
+        const ddt::ToolRun r = Run(c.args);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("nothing written")) << r.output;
+    }
+    EXPECT_TRUE(Card() == full) << "a refused write changed the card";
+}
+
+TEST_F(DdtoolTest, FailedReadLeavesTheExistingFileAsItWas) {
+    const std::string precious = "precious, not to be lost\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exit;
+        std::string said;
+    } cases[] = {
+        {{"--start", "300"}, {}, 1, "range error: block 300 is outside the user area"},
+        {{"--start", std::to_string(kUserBlocks - 5), "--blocks", "10"}, {}, 1, "range error"},
+        {{"--protected", "--start", "8"}, {}, 1, "range error"},
+        // Interrupted after its first 64 blocks (the drive's 200 take four steps).
+        {{}, {"DDTOOL_TEST_INTERRUPT_AFTER=1"}, 130, "interrupted after 64 of 200 blocks"},
+    };
+    for (const auto &c : cases) {
+        Save("precious.txt", precious);
+        std::vector<std::string> args{"read", "1", "precious.txt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ddt::ToolRun r = Run(args, c.env);
+        EXPECT_EQ(c.exit, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("precious.txt is as it was")) << r.output;
+        EXPECT_EQ(precious, Load("precious.txt")) << r.output;
+        EXPECT_EQ(std::set<std::string>{"precious.txt"}, Files()) << r.output;
+    }
+
+    // The plug-in refusing part way: this process holds the drive's lock.
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    const ddt::ToolRun r = Run({"read", "1", "precious.txt"});
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(1, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("DD_ERR_LOCKED_BY_OTHER")) << r.output;
+    EXPECT_EQ(precious, Load("precious.txt"));
+    EXPECT_EQ(std::set<std::string>{"precious.txt"}, Files()) << r.output;
+
+    // And a read that succeeds replaces the file.
+    EXPECT_EQ(0, Run({"read", "1", "precious.txt", "--blocks", "1"}).exit);
+    EXPECT_EQ(std::string(kBlock, '\0'), Load("precious.txt"));
+}
+
+TEST_F(DdtoolTest, InterruptedWriteSaysWhichBlocksWereWritten) {
+    const std::string before = Card(); // a fresh card: zeros
+    const std::string data = Bytes(kUserBlocks * kBlock, 5);
+    Save("data.bin", data);
+    const ddt::ToolRun r = Run({"write", "1", "data.bin"}, {"DDTOOL_TEST_INTERRUPT_AFTER=1"});
+    EXPECT_EQ(130, r.exit) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("blocks 0 to 63 of the user area were written (64 of 200); blocks 64 "
+                            "to 199 were not"))
+        << r.output;
+    const std::string after = Card();
+    ASSERT_EQ(data.size(), after.size());
+    EXPECT_TRUE(after.compare(0, 64 * kBlock, data, 0, 64 * kBlock) == 0);
+    EXPECT_TRUE(after.compare(64 * kBlock, std::string::npos, before, 64 * kBlock) == 0);
+}
+
+TEST_F(DdtoolTest, LocalFileProblemsNameTheFileAndExit3) {
+    fs::create_directory("folder");
+    Save("empty.bin", "");
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"write", "1", "folder"}, "folder: is a folder"},
+        {{"write", "1", "empty.bin"}, "empty.bin: is empty"},
+        {{"write", "1", "missing.bin"}, "missing.bin: no such file"},
+        {{"read", "1", "folder"}, "folder: is a folder"},
+        {{"raw", "DDSecureIdentify", "in=missing.bin", "0"}, "missing.bin: no such file"},
+        {{"raw", "DDSecureIdentify", "in=folder", "0"}, "folder: is a folder"},
+    };
+    for (const auto &c : cases) {
+        const ddt::ToolRun r = Run(c.args);
+        EXPECT_EQ(3, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+    }
+}
+
+TEST_F(DdtoolTest, DriveNumbersOutside1To26AreRefused) {
+    for (const char *drive : {"0", "27", "65537", "65541", "0x10001"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"check", drive}, {"read", drive, "x.bin", "--blocks", "1"}}) {
+            const ddt::ToolRun r = Run(args);
+            EXPECT_EQ(2, r.exit) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("a drive is 1 to 26")) << r.output;
+        }
+    }
+    EXPECT_EQ(0, Run({"check", "1"}).exit);
+}
+
+// Without SDSim.ini: the image goes to a folder of this user's alone, and
+// every problem with it names the file.
+TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
+    fs::remove(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini");
+    const std::string tmp = dirs_.Scratch() + vtt::os::kSep + "tmp";
+    fs::create_directory(tmp);
+    const auto env = ddt::TempFolderEnv(tmp);
+    ddt::ToolRun r = Run({"identify", "1"}, env);
+    ASSERT_EQ(0, r.exit) << r.output;
+    fs::path image;
+    for (const auto &e : fs::recursive_directory_iterator(tmp))
+        if (e.path().filename() == "SDSim-drive1.img") image = e.path();
+    ASSERT_FALSE(image.empty()) << "no image under " << tmp;
+    const fs::path own = image.parent_path();
+    if (own != fs::path(tmp)) { // a folder of its own under a shared temporary folder
+        EXPECT_EQ(fs::perms::owner_all, fs::status(own).permissions() & fs::perms::all);
+        fs::permissions(own, fs::perms::all);
+        r = Run({"identify", "1"}, env);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("is not a folder of this user's alone")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim-drive1.img")) << r.output;
+        fs::permissions(own, fs::perms::owner_all);
+    }
+
+    // What is wrong with the image is told with its name.
+    const struct {
+        const char *what;
+        void (*make)(const fs::path &);
+        const char *said;
+    } cases[] = {
+        {"a folder", [](const fs::path &p) { fs::create_directory(p); }, "SDSIM_ERR_NO_IMAGE"},
+        {"not an image", [](const fs::path &p) { Save(p.string(), std::string(600, 'x')); },
+         "SDSIM_ERR_BAD_IMAGE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(image);
+        c.make(image);
+        r = Run({"identify", "1"}, env);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim: drive 1, image ")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("SDSim-drive1.img")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+    }
+
+    // The login session's runtime folder comes first, where there is one.
+    const std::string run = dirs_.Scratch() + vtt::os::kSep + "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+    if (const auto runEnv = ddt::RuntimeFolderEnv(run); !runEnv.empty()) {
+        r = Run({"identify", "1"}, runEnv);
+        EXPECT_EQ(0, r.exit) << r.output;
+        EXPECT_TRUE(fs::exists(fs::path(run) / "SDSim-drive1.img"));
+    }
+}
+
+// ddtool plugins says why each file in an SDA folder is not used, and exits
+// 1 when one of them serves no drive.
+TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
+    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    ddt::ToolRun r = Run({"plugins"});
+    EXPECT_EQ(0, r.exit) << r.output; // SDSim alone, serving drive 1
+
+    const std::string sim = sda + "SDSim" + ext;
+    fs::copy_file(sim, sda + "libSDRam" + ext);
+    r = Run({"plugins"});
+    EXPECT_EQ(0, r.exit) << r.output; // passed over, not failing
+    EXPECT_NE(std::string::npos, r.output.find("libSDRam" + ext + "\n          ignored: name does not match SD*" + ext))
+        << r.output;
+
+    Save(sda + "SDText" + ext, "not a library\n");
+    fs::create_directory(sda + "SDDir" + ext);
+    fs::copy_file(fs::path(Beside("")).parent_path().parent_path() / "plugins" / ("ddt_lookalike" + ext),
+                  sda + "SDLookalike" + ext);
+    r = Run({"plugins"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    for (const std::string &said : {
+             "SDDir" + ext + "\n          does not load: takes its slot, serves nothing\n          is a folder",
+             "SDText" + ext + "\n          does not load: takes its slot, serves nothing\n          the loader says: ",
+             std::string("exported as _Z9DDSysInitv: a C++ name"),
+             std::string("exported as _Z6DDInitPjj: a C++ name"),
+             std::string("3 plug-ins serve no drive"),
+         })
+        EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
+}
+
+// --json on list, plugins and locks: one document each, parsed here, with
+// the fields docs/ddtool-json.md promises.
+TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
+    using nlohmann::json;
+    auto parse = [](const ddt::ToolRun &r) {
+        // The document is stdout's one line; stderr may carry warnings.
+        for (size_t at = 0; at < r.output.size();) {
+            const size_t end = r.output.find('\n', at);
+            const std::string line = r.output.substr(at, end - at);
+            if (!line.empty() && line[0] == '{') return json::parse(line);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        ADD_FAILURE() << "no JSON document in: " << r.output;
+        return json::object();
+    };
+
+    ddt::ToolRun r = Run({"list", "--json"});
+    EXPECT_EQ(0, r.exit) << r.output;
+    json doc = parse(r);
+    EXPECT_EQ(1, doc["schema"]);
+    EXPECT_EQ("list", doc["command"]);
+    EXPECT_EQ("DD_OK", doc["sysinit"]["name"]);
+    EXPECT_EQ(2u, doc["mask"]);
+    ASSERT_EQ(1u, doc["drives"].size());
+    EXPECT_EQ(1, doc["drives"][0]["drive"]);
+    EXPECT_EQ(0, doc["drives"][0]["card_check"]["code"]);
+    EXPECT_EQ(kUserBlocks, doc["drives"][0]["user_blocks"]);
+    EXPECT_EQ(kBlock, doc["drives"][0]["block_size"]);
+
+    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    Save(sda + "SDText" + ext, "not a library\n");
+    fs::copy_file(sda + "SDSim" + ext, sda + "libSDRam" + ext);
+    r = Run({"plugins", "--json"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    doc = parse(r);
+    EXPECT_EQ("plugins", doc["command"]);
+    EXPECT_EQ(true, doc["scan_runs"]);
+    EXPECT_EQ(1, doc["failing"]);
+    ASSERT_EQ(2u, doc["passes"].size());
+    const json &first = doc["passes"][0];
+    ASSERT_EQ(2u, first["plugins"].size()) << first.dump(2);
+    const json &sim = first["plugins"][0], &text = first["plugins"][1];
+    EXPECT_NE(std::string::npos, sim["path"].get<std::string>().find("SDSim"));
+    EXPECT_EQ(true, sim["serves"]);
+    EXPECT_EQ(23u, sim["exports"].size());
+    ASSERT_EQ(1u, sim["lacks"].size());
+    EXPECT_EQ("DDChangeSA", sim["lacks"][0]["entry"]);
+    EXPECT_EQ("claimed", sim["answers"][0]["step"]);
+    EXPECT_EQ(1, sim["answers"][0]["drive"]);
+    EXPECT_EQ(false, text["loaded"]);
+    EXPECT_TRUE(text["reason"].is_string());
+    ASSERT_EQ(1u, first["ignored"].size());
+    EXPECT_NE(std::string::npos, first["ignored"][0].get<std::string>().find("libSDRam"));
+    ASSERT_EQ(1u, doc["drives"].size());
+    EXPECT_EQ(sim["slot"], doc["drives"][0]["slot"]);
+
+    // This process holds drive 1's lock while ddtool looks.
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    r = Run({"locks", "--json", "--all"});
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(0, r.exit) << r.output;
+    doc = parse(r);
+    EXPECT_EQ("locks", doc["command"]);
+    ASSERT_EQ(26u, doc["drives"].size());
+    EXPECT_EQ(true, doc["drives"][0]["locked"]);
+    EXPECT_EQ(h, doc["drives"][0]["handle"]);
+    EXPECT_EQ(true, doc["drives"][0]["holder_running"]);
+    EXPECT_NE(0, doc["drives"][0]["proc_id"]);
+    EXPECT_EQ(false, doc["drives"][1]["locked"]);
+}
+
+// ddtool watch in a second process sees this process take and release
+// drive 1's lock.
+TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
+    ddt::RunningTool watch =
+        ddt::StartTool(Exe(), {"watch", "--interval", "20", "--changes", "2", "--for", "30000"});
+    ASSERT_NE(0, watch.proc.id);
+    for (int i = 0; i < 2000 && vtt::ReadTextFile(watch.outPath).find("changes:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    const ddt::ToolRun r = ddt::FinishTool(watch);
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: card check DD_OK")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: locked by handle " + std::to_string(h) + " of ProcID"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("drive 1: lock released")) << r.output;
+}
+
+} // namespace
