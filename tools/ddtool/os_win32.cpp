@@ -2,6 +2,7 @@
 // section, which is a section of the DLL's own image.
 #include <cstring>
 #include <io.h>
+#include <string>
 
 #include "ddtool.h"
 #include "frame/shared_section.h"
@@ -11,13 +12,45 @@ namespace ddtool {
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
-const void *LibraryCode() {
+namespace {
+
+// The image's ".VANTREL" section, or null when it has none.
+const IMAGE_SECTION_HEADER *SharedSectionHeader(HMODULE module) {
+    if (!module) return nullptr;
+    const auto *base = reinterpret_cast<const unsigned char *>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER *sec = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec)
+        if (std::memcmp(sec->Name, ".VANTREL", IMAGE_SIZEOF_SHORT_NAME) == 0) return sec;
+    return nullptr;
+}
+
+// The loaded library. With the call-trace spy beside the program, the
+// module named vantrell.dll is the spy, which has no shared section; the
+// library is the system directory's copy, which the spy loads (by its full
+// path, as here) and forwards to.
+HMODULE Library() {
     HMODULE lib = GetModuleHandleA("vantrell.dll");
+    if (!lib || SharedSectionHeader(lib)) return lib;
+    static HMODULE real = [] {
+        char dir[MAX_PATH];
+        const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+        return n > 0 && n < sizeof dir ? LoadLibraryA((std::string(dir, n) + "\\vantrell.dll").c_str())
+                                       : HMODULE{};
+    }();
+    return real && SharedSectionHeader(real) ? real : lib;
+}
+
+} // namespace
+
+const void *LibraryCode() {
+    HMODULE lib = Library();
     return lib ? reinterpret_cast<const void *>(GetProcAddress(lib, "DDSysInit")) : nullptr;
 }
 
 std::string LoadedLibraryPath() {
-    HMODULE lib = GetModuleHandleA("vantrell.dll");
+    HMODULE lib = Library();
     char path[MAX_PATH];
     const DWORD n = lib ? GetModuleFileNameA(lib, path, sizeof path) : 0;
     return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
@@ -53,21 +86,17 @@ std::string OtherSystemCopy() {
 // every process that loads it; this process has, so the section's place in
 // the image, from the PE section table, is the live shared data.
 const void *ViewSharedSection(std::string &why) {
-    const auto *base = reinterpret_cast<const unsigned char *>(GetModuleHandleA("vantrell.dll"));
-    if (!base) {
+    HMODULE lib = Library();
+    if (!lib) {
         why = "vantrell.dll is not loaded";
         return nullptr;
     }
-    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_SECTION_HEADER *sec = IMAGE_FIRST_SECTION(nt);
-    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec) {
-        if (std::memcmp(sec->Name, ".VANTREL", IMAGE_SIZEOF_SHORT_NAME) != 0) continue;
-        if (sec->Misc.VirtualSize < sizeof(vt::SharedSection)) break;
-        return base + sec->VirtualAddress;
+    const IMAGE_SECTION_HEADER *sec = SharedSectionHeader(lib);
+    if (!sec || sec->Misc.VirtualSize < sizeof(vt::SharedSection)) {
+        why = "vantrell.dll has no .VANTREL section of the expected size";
+        return nullptr;
     }
-    why = "vantrell.dll has no .VANTREL section of the expected size";
-    return nullptr;
+    return reinterpret_cast<const unsigned char *>(lib) + sec->VirtualAddress;
 }
 
 } // namespace ddtool
