@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/handle_resolve.h"
+#include "api/lock_table.h"
 #include "driver/driver_module.h"
 
 namespace vt {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/drive_survey.h"
+#include "api/survey.h"
 #include "frame/state.h"
 
 namespace vt {

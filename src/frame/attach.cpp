@@ -1,4 +1,5 @@
 // The library's reaction to being loaded into and unloaded from a process.
+#include "api/lock_table.h"
 #include "frame/state.h"
 #include "msect/msect.h"
 
@@ -22,14 +23,7 @@ bool ProcessAttach() {
 }
 
 void ProcessDetach() {
-    {
-        MSectHold hold(g_proc.ExHandleSect);
-        for (ExHandleEntry &e : Shared().ExHandleTbl) {
-            if (Shared32(e.ProcID).load(std::memory_order_relaxed) == g_proc.ProcID &&
-                Shared32(e.State).load(std::memory_order_relaxed) == 1)
-                ResetExHandleEntry(e);
-        }
-    }
+    ReleaseLocksOfThisProcess();
     os::ProcessTokenRelease();
 }
 

@@ -6,12 +6,6 @@
 namespace vt {
 
 ProcessState g_proc;
-thread_local uint32_t HandlelessCall::t_depth = 0;
-
-bool HolderStillCounts(uint32_t holder) {
-    return holder == g_proc.ProcID || os::ProcessAlive(holder);
-}
-
 void ResetDriverTbl() {
     ProcessLockHold hold;
     for (DriverSlot &slot : g_proc.DriverTbl) {
@@ -37,17 +31,6 @@ void ResetHandleTbl() {
         row.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
         g_proc.Reserved[k] = false;
     }
-}
-
-// The order of an unlock, which ReadLock relies on.
-void ResetExHandleEntry(ExHandleEntry &e) {
-    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_seq_cst);
-    Shared32(e.State).store(0, std::memory_order_seq_cst);
-    Shared32(e.ProcID).store(0, std::memory_order_seq_cst);
-}
-
-void ResetExHandleTbl() {
-    for (ExHandleEntry &e : Shared().ExHandleTbl) ResetExHandleEntry(e);
 }
 
 } // namespace vt

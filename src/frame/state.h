@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/pause_point.h"
 #include "frame/shared_section.h"
 #include "platform/os.h"
 #include "vantrell.h"
@@ -77,7 +76,7 @@ struct ProcessState {
     // so that a plug-in calling DDInit from its own DDInit gets another row.
     bool Reserved[kHandleRows];
     // Calls under way that may reach a plug-in without an open handle (see
-    // HandlelessCall); DDSysFini refuses new ones (Stopping) and waits for
+    // api/handleless_call.h); DDSysFini refuses new ones (Stopping) and waits for
     // these before it stops the plug-ins. The two are read crosswise, all
     // in sequentially consistent order: a call raises the count and then
     // loads Stopping, a stop stores Stopping and then loads the count, so at
@@ -114,99 +113,15 @@ inline bool InitGuardPasses(SharedSection *section) {
 }
 inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 
-// Marks a call that may reach a plug-in while no handle is open: the survey
-// of DDEnumSDDrive and DDInit, DDChkSDCard, and DDInit until its row is
-// taken. DDSysFini would otherwise stop and unload the plug-ins under it,
-// since such a call leaves no trace in HandleTbl. Taken first; it pairs
-// with DDSysFini as the note on HandlelessCalls says, so that every call
-// the stop does not wait for sees Stopping and is refused like a call to a
-// stopped library.
-class HandlelessCall {
-public:
-    HandlelessCall() {
-        g_proc.HandlelessCalls.fetch_add(1, std::memory_order_seq_cst);
-        VT_PAUSE_POINT(handleless_call_after_count);
-        ++t_depth;
-    }
-    // No DDSysFini under way, and the initialisation guard. Stopping is read
-    // first: a 0 that a finished DDSysFini wrote comes with its Initialised
-    // 0, so a call whose two reads straddle a whole stop is still refused.
-    bool Admitted() const {
-        return g_proc.Stopping.load(std::memory_order_seq_cst) == 0 && InitGuardPasses();
-    }
-    ~HandlelessCall() {
-        --t_depth;
-        g_proc.HandlelessCalls.fetch_sub(1, std::memory_order_release);
-    }
-    HandlelessCall(const HandlelessCall &) = delete;
-    HandlelessCall &operator=(const HandlelessCall &) = delete;
-    // Whether the calling thread is inside one: plug-in code calling back.
-    static bool InsideOne() { return t_depth != 0; }
-
-private:
-    static thread_local uint32_t t_depth;
-};
-
-enum class Lock : uint32_t { Free = 1, ThisHandle = 2, Other = 3 };
-
-// One reading of a drive's lock entry: the answer for the asker, and the
-// holder's ProcID it was drawn from.
-struct LockView {
-    Lock state;
-    uint32_t holder;
-};
-
-// The drive's lock as seen by (procID, handle), read without the semaphore.
-// Writers are one at a time (under "MS_ExHandleTbl"): a lock stores ProcID,
-// Handle and then State; an unlock stores Handle (free marker), State and
-// then ProcID. The reader loads State first, then Handle, ProcID and Handle
-// again, and reads once more if Handle changed in between: every writer
-// stores Handle between its stores of ProcID, so a Handle unchanged across
-// the ProcID load means that ProcID and Handle stood together at that load.
-// Without the second load a holder giving way to another could be read as
-// the first one's Handle with the second one's ProcID.
-inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
-    ExHandleEntry &e = Shared().ExHandleTbl[drive];
-    if (Shared32(e.State).load(std::memory_order_seq_cst) == 0) return {Lock::Free, 0};
-    uint32_t holderHandle, holder;
-    do {
-        holderHandle = Shared32(e.Handle).load(std::memory_order_seq_cst);
-        VT_PAUSE_POINT(lock_state_between_handle_and_procid);
-        holder = Shared32(e.ProcID).load(std::memory_order_seq_cst);
-    } while (Shared32(e.Handle).load(std::memory_order_seq_cst) != holderHandle);
-    return {holderHandle == handle && holder == procID ? Lock::ThisHandle : Lock::Other, holder};
-}
-
-inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
-    return ReadLock(handle, procID, drive).state;
-}
-
-// Whether anybody holds the drive's lock.
-inline bool DriveLockTaken(SharedSection *section, uint32_t drive) {
-    return Shared32(section->ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
-}
-
-// Whether the drive's lock is held against (this process, handle). A lock
-// whose holder process has ended without detaching no longer counts; telling
-// that costs a system call, made only when another process holds the lock,
-// and is kept out of line so that the common path stays short.
-bool HolderStillCounts(uint32_t holder);
-inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
-    const LockView view = ReadLock(handle, g_proc.ProcID, drive);
-    if (view.state != Lock::Other) return false;
-    return HolderStillCounts(view.holder);
-}
-
 void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
-void ResetExHandleTbl();
-void ResetExHandleEntry(ExHandleEntry &entry);
 
-// Called by the platform's loader hooks. Detach frees the process's drive
-// locks and its liveness token; ProcessCloseObjects then closes the
-// semaphores and deletes ProcessLock, which only a loader that runs detach
-// with no other thread left in the library may do.
+// Called by the platform's loader hooks (frame/attach.cpp). Detach frees
+// the process's drive locks (api/lock_table) and its liveness token;
+// ProcessCloseObjects then closes the semaphores and deletes ProcessLock,
+// which only a loader that runs detach with no other thread left in the
+// library may do.
 bool ProcessAttach();
 void ProcessDetach();
 void ProcessCloseObjects();

@@ -14,7 +14,8 @@
 
 #include "ddtool.h"
 #include "json_out.h"
-#include "driver/discovery.h"
+#include "api/survey.h"
+#include "driver/plugin_scan.h"
 #include "driver/driver_module.h"
 
 namespace ddtool {

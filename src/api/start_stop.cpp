@@ -1,12 +1,17 @@
-// DDSysInit and DDSysFini: start and stop the library in a process.
+// DDSysInit and DDSysFini: start and stop the library in a process. A
+// start scans the two SDA folders for plug-ins and loads them; a stop
+// unloads them.
+#include <cstring>
+#include <new>
+
+#include "api/handleless_call.h"
+#include "api/lock_table.h"
 #include "driver/driver_module.h"
-#include "driver/driver_scan.h"
+#include "driver/plugin_scan.h"
 #include "frame/on_exit.h"
 #include "frame/pause_point.h"
 #include "frame/state.h"
 #include "msect/msect.h"
-
-#include <cstring>
 
 using namespace vt;
 
@@ -27,7 +32,7 @@ void WipeLocksIfNoneStarted() {
     MSectHold hold(g_proc.SysInitSect);
     if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0) return;
     VT_PAUSE_POINT(sysinit_before_lock_wipe);
-    ResetExHandleTbl();
+    WipeLockTable();
 }
 
 bool AnyHandleOpen() {
@@ -39,15 +44,24 @@ bool AnyHandleOpen() {
     return false;
 }
 
-// Such a call may sit in a plug-in for long (or for ever): after a short
-// spin the stop sleeps between looks instead of keeping a processor busy.
-void WaitForHandlelessCalls() {
-    for (uint32_t looks = 0; g_proc.HandlelessCalls.load(std::memory_order_seq_cst) != 0; ++looks) {
-        if (looks < 64)
-            os::YieldThread();
-        else
-            os::SleepMs(1);
-    }
+// Takes one file the scan found: the lowest free slot of DriverTbl.
+void AddPlugin(const char *path, void *) {
+    ProcessLockHold hold;
+    const int32_t s = ClaimSlot(g_proc.DriverTbl, path);
+    if (s < 0) return;
+    // The plug-in's DDSysInit runs here, under ProcessLock.
+    DriverModule *module = new (std::nothrow) DriverModule(path);
+    g_proc.DriverTbl[s].Module.store(module, std::memory_order_release);
+}
+
+// Fills DriverTbl from the SDA folder of the current directory, then of
+// the system directory. False only when the scan cannot run at all.
+bool DriverScan() {
+    ScanFolders folders;
+    if (!GetScanFolders(folders)) return false;
+    ForEachPluginPath(folders.Current, AddPlugin, nullptr);
+    ForEachPluginPath(folders.System, AddPlugin, nullptr);
+    return true;
 }
 
 } // namespace

@@ -1,8 +1,7 @@
-// The drive survey and DDEnumSDDrive.
-#include "driver/drive_survey.h"
+// The library's drive survey over its own tables, and DDEnumSDDrive.
+#include "api/survey.h"
 
-#include "driver/discovery.h"
-#include "driver/driver_module.h"
+#include "api/handleless_call.h"
 #include "frame/on_exit.h"
 #include "frame/pause_point.h"
 #include "frame/state.h"

@@ -1,0 +1,81 @@
+// The drive-lock table: ExHandleTbl in the shared section, one entry per
+// drive. Everything that reads or writes an entry is here: the reading rule
+// the card operations use without the semaphore, the writes in the order
+// that rule relies on, the decisions of a lock and an unlock, the release
+// at detach and the wipe of a first start.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/pause_point.h"
+#include "frame/state.h"
+
+namespace vt {
+
+enum class Lock : uint32_t { Free = 1, ThisHandle = 2, Other = 3 };
+
+// One reading of a drive's lock entry: the answer for the asker, and the
+// holder's ProcID it was drawn from.
+struct LockView {
+    Lock state;
+    uint32_t holder;
+};
+
+// The drive's lock as seen by (procID, handle), read without the semaphore.
+// Writers are one at a time (under "MS_ExHandleTbl"): a lock stores ProcID,
+// Handle and then State; an unlock stores Handle (free marker), State and
+// then ProcID. The reader loads State first, then Handle, ProcID and Handle
+// again, and reads once more if Handle changed in between: every writer
+// stores Handle between its stores of ProcID, so a Handle unchanged across
+// the ProcID load means that ProcID and Handle stood together at that load.
+// Without the second load a holder giving way to another could be read as
+// the first one's Handle with the second one's ProcID.
+inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
+    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+    if (Shared32(e.State).load(std::memory_order_seq_cst) == 0) return {Lock::Free, 0};
+    uint32_t holderHandle, holder;
+    do {
+        holderHandle = Shared32(e.Handle).load(std::memory_order_seq_cst);
+        VT_PAUSE_POINT(lock_state_between_handle_and_procid);
+        holder = Shared32(e.ProcID).load(std::memory_order_seq_cst);
+    } while (Shared32(e.Handle).load(std::memory_order_seq_cst) != holderHandle);
+    return {holderHandle == handle && holder == procID ? Lock::ThisHandle : Lock::Other, holder};
+}
+
+inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
+    return ReadLock(handle, procID, drive).state;
+}
+
+// Whether anybody holds the drive's lock.
+inline bool DriveLockTaken(SharedSection *section, uint32_t drive) {
+    return Shared32(section->ExHandleTbl[drive].State).load(std::memory_order_acquire) != 0;
+}
+
+// Whether the drive's lock is held against (this process, handle). A lock
+// whose holder process has ended without detaching no longer counts; telling
+// that costs a system call, made only when another process holds the lock,
+// and is kept out of line so that the common path stays short.
+bool HolderStillCounts(uint32_t holder);
+inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
+    const LockView view = ReadLock(handle, g_proc.ProcID, drive);
+    if (view.state != Lock::Other) return false;
+    return HolderStillCounts(view.holder);
+}
+
+// The bookkeeping of DDLockDrive and DDUnlockDrive for (this process,
+// handle) on drive, under "MS_ExHandleTbl". Lock: DD_OK, the entry now
+// this handle's, or DD_ERR_ALREADY_LOCKED. Unlock: DD_OK, the entry now
+// free, or DD_ERR_NOT_LOCKED.
+DDStatus LockEntry(uint32_t handle, uint32_t drive);
+DDStatus UnlockEntry(uint32_t handle, uint32_t drive);
+
+// Process detach: frees every entry this process holds, under
+// "MS_ExHandleTbl".
+void ReleaseLocksOfThisProcess();
+
+// Frees every entry, with no semaphore of its own: the caller makes sure
+// that nobody can be using the table (a start that finds no process
+// started).
+void WipeLockTable();
+
+} // namespace vt
