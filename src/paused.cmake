@@ -4,7 +4,7 @@
 # use it, so that they load this copy; it is never installed.
 set(paused_dir ${CMAKE_BINARY_DIR}/bin/paused)
 
-add_library(vantrell_core_paused STATIC ${core_sources} ${platform_sources} frame/pause_point.cpp)
+add_library(vantrell_core_paused STATIC ${core_sources} ${platform_sources} common/pause_point.cpp)
 target_include_directories(vantrell_core_paused PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(vantrell_core_paused PUBLIC VANTRELL_BUILDING VANTRELL_PAUSE_POINTS)
 target_compile_options(vantrell_core_paused PRIVATE -Wall -Wextra -fvisibility=hidden)

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "api/survey.h"
-#include "frame/state.h"
+#include "state/process_state.h"
 
 namespace vt {
 

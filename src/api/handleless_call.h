@@ -2,14 +2,14 @@
 // reaches them without an open handle: the survey of DDEnumSDDrive and
 // DDInit, DDChkSDCard, and DDInit until its row is taken. Such a call
 // leaves no trace in HandleTbl, so DDSysFini counts them instead (see
-// HandlelessCalls and Stopping in frame/state.h).
+// HandlelessCalls and Stopping in state/process_state.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "frame/pause_point.h"
-#include "frame/state.h"
+#include "common/pause_point.h"
+#include "state/process_state.h"
 
 namespace vt {
 

@@ -2,8 +2,8 @@
 #include "api/handle_resolve.h"
 #include "api/handleless_call.h"
 #include "driver/driver_module.h"
-#include "frame/on_exit.h"
-#include "frame/pause_point.h"
+#include "common/on_exit.h"
+#include "common/pause_point.h"
 
 using namespace vt;
 
@@ -13,7 +13,7 @@ constexpr uint32_t DriveNumber(uint32_t drive) { return drive & 0xFFFFu; }
 constexpr bool ValidDrive(uint32_t d) { return d >= 1 && d <= DD_MAX_DRIVE; }
 
 // The driver of drive d, surveying once more if it has none. Both the test
-// and the answer come from DriveModule (see its note in frame/state.h).
+// and the answer come from DriveModule (see its note in state/process_state.h).
 DriverModule *DriverAfterSurvey(uint32_t d) {
     if (DriverModule *module = DriverOfDrive(d)) return module;
     DriveSurvey();

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "frame/pause_point.h"
-#include "frame/state.h"
+#include "common/pause_point.h"
+#include "state/process_state.h"
 
 namespace vt {
 

@@ -6,12 +6,12 @@
 
 #include "api/handleless_call.h"
 #include "api/lock_table.h"
+#include "common/on_exit.h"
+#include "common/pause_point.h"
 #include "driver/driver_module.h"
 #include "driver/plugin_scan.h"
-#include "frame/on_exit.h"
-#include "frame/pause_point.h"
-#include "frame/state.h"
 #include "msect/msect.h"
+#include "state/process_state.h"
 
 using namespace vt;
 

@@ -2,9 +2,9 @@
 #include "api/survey.h"
 
 #include "api/handleless_call.h"
-#include "frame/on_exit.h"
-#include "frame/pause_point.h"
-#include "frame/state.h"
+#include "common/on_exit.h"
+#include "common/pause_point.h"
+#include "state/process_state.h"
 
 namespace vt {
 

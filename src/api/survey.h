@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "driver/driver_module.h"
-#include "frame/state.h"
+#include "state/process_state.h"
 
 namespace vt {
 

@@ -18,8 +18,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "frame/shared_section.h"
-#include "frame/state.h"
+#include "state/shared_section.h"
+#include "state/process_state.h"
 #include "platform/os.h"
 #include "platform/posix_names.h"
 

@@ -1,6 +1,6 @@
 // Win32 loader hooks: the shared data section and DllMain.
-#include "frame/shared_section.h"
-#include "frame/state.h"
+#include "state/shared_section.h"
+#include "state/process_state.h"
 #include "platform/win32_windows.h"
 
 namespace vt::os {

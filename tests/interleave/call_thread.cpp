@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "frame/pause_point.h"
+#include "common/pause_point.h"
 
 namespace vtt {
 namespace {

@@ -1,5 +1,5 @@
 // A library call run on a thread of its own, which a test can park at one of
-// the library's pause points (see frame/pause_point.h) and let go again:
+// the library's pause points (see common/pause_point.h) and let go again:
 //
 //   CallThread fini([] { return DDSysFini(); }, "sysfini_after_initialised_test");
 //   ASSERT_TRUE(fini.Parked());      // it stopped at that point

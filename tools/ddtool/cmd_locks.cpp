@@ -4,8 +4,8 @@
 
 #include "ddtool.h"
 #include "json_out.h"
-#include "frame/shared_section.h"
 #include "platform/os.h"
+#include "state/shared_section.h"
 
 namespace ddtool {
 

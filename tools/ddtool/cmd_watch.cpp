@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ddtool.h"
-#include "frame/shared_section.h"
 #include "platform/os.h"
+#include "state/shared_section.h"
 
 namespace ddtool {
 namespace {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "ddtool.h"
-#include "frame/shared_section.h"
 #include "platform/posix_names.h"
+#include "state/shared_section.h"
 
 namespace ddtool {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ddtool.h"
-#include "frame/shared_section.h"
 #include "platform/win32_windows.h"
+#include "state/shared_section.h"
 
 namespace ddtool {
 

@@ -4,8 +4,8 @@
 // loaded (the test program links it).
 #pragma once
 
-#include "frame/shared_section.h"
 #include "msect/msect.h"
+#include "state/shared_section.h"
 
 namespace vtf {
 

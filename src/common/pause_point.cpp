@@ -1,6 +1,6 @@
 // The hook behind the pause points (built into the interleaving tests' copy
 // of the library only).
-#include "frame/pause_point.h"
+#include "common/pause_point.h"
 
 #include <atomic>
 

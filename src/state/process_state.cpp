@@ -1,5 +1,5 @@
 // Per-process tables and their resets.
-#include "frame/state.h"
+#include "state/process_state.h"
 
 #include <cstring>
 

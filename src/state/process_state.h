@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/shared_section.h"
 #include "platform/os.h"
+#include "state/shared_section.h"
 #include "vantrell.h"
 
 namespace vt {
@@ -117,7 +117,7 @@ void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
 
-// Called by the platform's loader hooks (frame/attach.cpp). Detach frees
+// Called by the platform's loader hooks (state/attach.cpp). Detach frees
 // the process's drive locks (api/lock_table) and its liveness token;
 // ProcessCloseObjects then closes the semaphores and deletes ProcessLock,
 // which only a loader that runs detach with no other thread left in the

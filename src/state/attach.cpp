@@ -1,6 +1,6 @@
 // The library's reaction to being loaded into and unloaded from a process.
 #include "api/lock_table.h"
-#include "frame/state.h"
+#include "state/process_state.h"
 #include "msect/msect.h"
 
 namespace vt {
