@@ -27,6 +27,8 @@ function(vantrell_exports target stem dll)
     endforeach()
     vantrell_write_if_changed(${path} "${lines}")
     target_sources(${target} PRIVATE ${path})
+    # Undecorated names, and nothing exported but the list.
+    target_link_options(${target} PRIVATE -Wl,--kill-at -Wl,--exclude-all-symbols)
   else()
     set(path ${CMAKE_CURRENT_BINARY_DIR}/${stem}.map)
     set(lines "{\n  global:\n")
