@@ -26,7 +26,7 @@ constexpr uint32_t kUserBlocks = 64, kProtectedBlocks = 8;
 constexpr uint32_t kBlock = SDSIM_BLOCK_SIZE;
 
 std::string SDSimBuilt() {
-    return (fs::path(vtt::os::ExecutablePath()).parent_path().parent_path() / "plugins" /
+    return (fs::path(vtt::BuildDir()) / "plugins" /
             (std::string("SDSim") + vtt::os::kLibExt))
         .string();
 }

@@ -19,15 +19,6 @@ std::string Join(const std::string &dir, const std::string &name) {
     return dir + os::kSep + name;
 }
 
-// The build folder: the nearest folder above the program that holds the
-// test plug-ins (programs sit in <build>/bin or a folder below it).
-std::string BuildDir() {
-    fs::path dir = fs::path(os::ExecutablePath()).parent_path();
-    std::error_code ec;
-    while (dir.has_relative_path() && !fs::is_directory(dir / "plugins", ec)) dir = dir.parent_path();
-    return dir.string();
-}
-
 std::string TestName() {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     if (!info) return "unnamed";
@@ -39,6 +30,13 @@ std::string TestName() {
 
 } // namespace
 
+std::string BuildDir() {
+    fs::path dir = fs::path(os::ExecutablePath()).parent_path();
+    std::error_code ec;
+    while (dir.has_relative_path() && !fs::is_directory(dir / "plugins", ec)) dir = dir.parent_path();
+    return dir.string();
+}
+
 std::string PluginVariantFile(const std::string &variant) {
     return Join(Join(BuildDir(), "plugins"), "tp_" + variant + os::kLibExt);
 }
@@ -46,7 +44,10 @@ std::string PluginVariantFile(const std::string &variant) {
 PluginDirs::PluginDirs(const std::string &name) {
     std::error_code ec;
     home_ = os::CurrentDir();
-    scratch_ = Join(Join(BuildDir(), "scratch"), name.empty() ? TestName() : name);
+    // Beside the program, so that programs in folders of their own running
+    // side by side never share one.
+    const std::string programDir = fs::path(os::ExecutablePath()).parent_path().string();
+    scratch_ = Join(Join(programDir, "scratch"), name.empty() ? TestName() : name);
     fs::remove_all(scratch_, ec);
     fs::create_directories(Join(scratch_, "SDA"), ec);
     if (ec || !os::SetCurrentDir(scratch_)) return;

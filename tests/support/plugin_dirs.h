@@ -2,10 +2,10 @@
 //
 // PluginDirs makes a fresh scratch folder with an empty SDA folder and makes
 // it the current directory; it sets the system directory's SDA folder aside
-// (<build>/bin/SDA natively, system32\SDA under Wine) so that the test starts
-// with none; and it undoes all of that when it goes. Plug-in variants (see
-// tests/plugins/test_plugin_control.h) are copied in under the names a test
-// chooses:
+// (the SDA folder beside the program natively, system32\SDA under Wine)
+// so that the test starts with none; and it undoes all of that when it
+// goes. Plug-in variants (see tests/plugins/test_plugin_control.h) are
+// copied in under the names a test chooses:
 //
 //   vtt::PluginDirs dirs;                                 // in a fixture
 //   std::string a = dirs.AddCurrent("full", "SDa");      // <cwd>/SDA/SDa.so
@@ -19,6 +19,10 @@
 #include <string>
 
 namespace vtt {
+
+// The build folder: the nearest folder above the program that holds the
+// test plug-ins (programs sit in <build>/bin or a folder below <build>).
+std::string BuildDir();
 
 // <build>/plugins/tp_<variant>.dll|.so
 std::string PluginVariantFile(const std::string &variant);
