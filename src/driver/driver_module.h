@@ -3,38 +3,11 @@
 
 #include <cstdint>
 
+#include "driver/plugin_entries.h"
 #include "platform/os.h"
 #include "vantrell_plugin.h"
 
 namespace vt {
-
-// Every entry point the library looks up, in lookup order:
-// X(name, function type, mandatory).
-#define VT_PLUGIN_ENTRIES(X)                      \
-    X(DDSysInit, DDPlugSysInitFn, true)           \
-    X(DDSysFini, DDPlugSysFiniFn, false)          \
-    X(DDInit, DDPlugInitFn, true)                 \
-    X(DDFini, DDPlugFiniFn, true)                 \
-    X(DDIdentify, DDPlugIdentifyFn, true)         \
-    X(DDSecureIdentify, DDPlugArgs1Fn, true)      \
-    X(DDSecureRead, DDPlugArgs3Fn, true)          \
-    X(DDSecureWrite, DDPlugArgs3Fn, true)         \
-    X(DDReadPT, DDPlugArgs3Fn, true)              \
-    X(DDWritePT, DDPlugArgs3Fn, true)             \
-    X(DDReadMKB, DDPlugArgs4Fn, true)             \
-    X(DDGetMID, DDPlugArgs2Fn, true)              \
-    X(DDSetChallenge, DDPlugArgs1Fn, true)        \
-    X(DDGetChallenge, DDPlugArgs1Fn, true)        \
-    X(DDSetResponse, DDPlugArgs1Fn, true)         \
-    X(DDGetResponse, DDPlugArgs1Fn, true)         \
-    X(DDChangeSA, DDPlugArgs1Fn, false)           \
-    X(DDSysDrive, DDPlugSysDriveFn, true)         \
-    X(DDChkSDCard, DDPlugChkSDCardFn, true)       \
-    X(DDLockDrive, DDPlugLockFn, false)           \
-    X(DDUnlockDrive, DDPlugLockFn, false)         \
-    X(DDErase, DDPlugArgs2Fn, false)              \
-    X(DDSecureErase, DDPlugArgs1Fn, false)        \
-    X(DDIOControl, DDPlugArgs7Fn, false)
 
 // The plug-in's entry points; null where not exported.
 struct PluginEntries {
@@ -56,7 +29,6 @@ struct PluginEntryInfo {
     const char *name;
     bool mandatory;
 };
-constexpr uint32_t kPluginEntryCount = 24;
 // Names and kinds of the entry points, in lookup order.
 extern const PluginEntryInfo kPluginEntryInfo[kPluginEntryCount];
 

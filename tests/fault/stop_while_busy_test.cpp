@@ -36,9 +36,9 @@ DDStatus InitAndClose() {
     return s == DD_OK ? DDFini(h) : s;
 }
 DDStatus Check() { return DDChkSDCard(kDrive, 0); }
-const Way kWays[] = {{"DDEnumSDDrive", adv::kSysDrive, Enum},
-                     {"DDInit", adv::kSysDrive, InitAndClose},
-                     {"DDChkSDCard", adv::kChkSDCard, Check}};
+const Way kWays[] = {{"DDEnumSDDrive", adv::kDDSysDrive, Enum},
+                     {"DDInit", adv::kDDSysDrive, InitAndClose},
+                     {"DDChkSDCard", adv::kDDChkSDCard, Check}};
 
 TEST_F(StopWhileBusy, PluginCannotStopTheLibraryFromInsideACall) {
     for (const Way &way : kWays) {

@@ -5,16 +5,17 @@
 
 #include <cstdint>
 
+#include "driver/plugin_entries.h"
 #include "vantrell_types.h"
 
 namespace adv {
 
-// Entry points, in the library's lookup order.
+// Entry points, in the library's lookup order: kDDSysInit, kDDSysFini, ...
 enum Entry : uint32_t {
-    kSysInit, kSysFini, kInit, kFini, kIdentify, kSecureIdentify, kSecureRead, kSecureWrite,
-    kReadPT, kWritePT, kReadMKB, kGetMID, kSetChallenge, kGetChallenge, kSetResponse,
-    kGetResponse, kChangeSA, kSysDrive, kChkSDCard, kLockDrive, kUnlockDrive, kErase,
-    kSecureErase, kIOControl, kEntryCount
+#define ADV_ENTRY(name, type, mandatory) k##name,
+    VT_PLUGIN_ENTRIES(ADV_ENTRY)
+#undef ADV_ENTRY
+    kEntryCount
 };
 
 constexpr uint32_t kIndexes = 26; // DDSysDrive is asked for 0 to 25
@@ -25,7 +26,7 @@ struct Script {
     uint32_t sysDriveResult[kIndexes];
     uint32_t sysDriveCell[kIndexes];
     uint8_t sysDriveLeave[kIndexes];
-    // DDInit(cell, drive): answers result[kInit]; on success writes
+    // DDInit(cell, drive): answers result[kDDInit]; on success writes
     // initHandle unless initLeave. With reenterDrive non-zero it first calls
     // the library's DDInit(&c, reenterDrive) once, from inside.
     uint32_t initHandle;

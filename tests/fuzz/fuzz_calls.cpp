@@ -158,7 +158,7 @@ Model g_model;
 struct SurveyProbe {
     uint32_t before[kSlots];
     SurveyProbe() {
-        for (uint32_t s = 0; s < kSlots; ++s) before[s] = g_ctl[s]->record.calls[kSysDrive];
+        for (uint32_t s = 0; s < kSlots; ++s) before[s] = g_ctl[s]->record.calls[kDDSysDrive];
     }
 };
 
@@ -170,9 +170,9 @@ void ModelSurvey(SurveyProbe &probe) {
 
 void CheckSurveyCalls(const SurveyProbe &probe) {
     for (uint32_t s = 0; s < kSlots; ++s)
-        if (g_ctl[s]->record.calls[kSysDrive] != probe.before[s])
+        if (g_ctl[s]->record.calls[kDDSysDrive] != probe.before[s])
             Mismatch("slot %u: %u DDSysDrive calls, the rules say %u", s,
-                     g_ctl[s]->record.calls[kSysDrive], probe.before[s]);
+                     g_ctl[s]->record.calls[kDDSysDrive], probe.before[s]);
 }
 
 // The last call that reached slot s was `entry` with these arguments.
@@ -236,8 +236,8 @@ InitOutcome ModelInit(uint32_t param, uint32_t cellBefore, SurveyProbe &probe, b
         out.nestedStatus = inner.status;
         out.nestedCell = inner.cell;
     }
-    if (sc.result[kInit] != 0) {
-        out.status = sc.result[kInit];
+    if (sc.result[kDDInit] != 0) {
+        out.status = sc.result[kDDInit];
         out.cell = 0;
         return out;
     }
@@ -256,7 +256,7 @@ void OpInit(Reader &in) {
         c->record.reentered = 0;
     }
     SurveyProbe probe;
-    const CallCounts before(kInit);
+    const CallCounts before(kDDInit);
     uint32_t cell = 0x5A5A5A5A;
     InitOutcome want{g_model.started ? DD_ERR_NULL_PARAM : DD_ERR_NOT_INIT, cell};
     if (!nullCell) want = ModelInit(param, cell, probe, reenter);
@@ -268,7 +268,7 @@ void OpInit(Reader &in) {
     CheckSurveyCalls(probe);
     if (want.slot != kNone) {
         const Record &r = g_ctl[want.slot]->record;
-        if (r.lastEntry != kInit || r.lastArgs[1] != param)
+        if (r.lastEntry != kDDInit || r.lastArgs[1] != param)
             Mismatch("the plug-in's DDInit did not get the whole drive parameter");
         if (r.initCellOnEntry != param)
             Mismatch("the plug-in's cell held 0x%X on entry, not the drive parameter", r.initCellOnEntry);
@@ -279,7 +279,7 @@ void OpInit(Reader &in) {
                 Mismatch("nested DDInit left 0x%X in the cell, expected 0x%X", r.reenterCell, want.nestedCell);
         }
     } else {
-        ExpectNotReached(kInit, before.c);
+        ExpectNotReached(kDDInit, before.c);
     }
     for (Control *c : g_ctl) {
         c->script.reenterDrive = 0;
@@ -309,7 +309,7 @@ uint32_t PickHandle(Reader &in) {
 
 void OpFini(Reader &in) {
     const uint32_t h = PickHandle(in);
-    const CallCounts before(kFini);
+    const CallCounts before(kDDFini);
     DDStatus want;
     int32_t s = kNone;
     if (!g_model.started) {
@@ -317,15 +317,15 @@ void OpFini(Reader &in) {
     } else if ((s = Resolve(h)) == kNone) {
         want = DD_ERR_BAD_HANDLE;
     } else {
-        want = g_ctl[s]->script.result[kFini] != 0 ? DD_ERR_SYSTEM : DD_OK;
+        want = g_ctl[s]->script.result[kDDFini] != 0 ? DD_ERR_SYSTEM : DD_OK;
     }
     const uint32_t dh = h < kRows ? g_model.rows[h].dh : 0;
     ExpectStatus("DDFini", want, DDFini(h));
     if (s != kNone) {
-        ExpectReached(s, before.c[s], kFini, dh);
+        ExpectReached(s, before.c[s], kDDFini, dh);
         if (want == DD_OK) g_model.rows[h] = {0, 0xFFFFFFFFu};
     } else {
-        ExpectNotReached(kFini, before.c);
+        ExpectNotReached(kDDFini, before.c);
     }
 }
 
@@ -333,7 +333,7 @@ void OpChkSDCard(Reader &in) {
     const uint32_t param = in.Value() | (in.U8() & 1 ? uint32_t(in.U8()) << 16 : 0);
     const A arg = in.Value();
     SurveyProbe probe;
-    const CallCounts before(kChkSDCard);
+    const CallCounts before(kDDChkSDCard);
     DDStatus want;
     int32_t s = kNone;
     const uint32_t d = param & 0xFFFF;
@@ -345,12 +345,12 @@ void OpChkSDCard(Reader &in) {
         if (g_model.map[d] == kNone) ModelSurvey(probe);
         s = g_model.map[d];
         want = s == kNone ? DD_ERR_DRIVE_NOT_FOUND
-                          : (g_ctl[s]->script.result[kChkSDCard] != 0 ? DD_ERR_CARD_CHECK : DD_OK);
+                          : (g_ctl[s]->script.result[kDDChkSDCard] != 0 ? DD_ERR_CARD_CHECK : DD_OK);
     }
     ExpectStatus("DDChkSDCard", want, DDChkSDCard(param, arg));
     CheckSurveyCalls(probe);
-    if (s != kNone) ExpectReached(s, before.c[s], kChkSDCard, param, arg);
-    else ExpectNotReached(kChkSDCard, before.c);
+    if (s != kNone) ExpectReached(s, before.c[s], kDDChkSDCard, param, arg);
+    else ExpectNotReached(kDDChkSDCard, before.c);
 }
 
 void OpEnum(Reader &in) {
@@ -379,34 +379,34 @@ struct CardOpInfo {
     bool optional;
 };
 const CardOpInfo kCardOps[] = {
-    {kIdentify, 11, Nulls::All, false},     {kSecureIdentify, 1, Nulls::First, false},
-    {kSecureRead, 3, Nulls::First, false},  {kSecureWrite, 3, Nulls::First, false},
-    {kReadPT, 3, Nulls::First, false},      {kWritePT, 3, Nulls::First, false},
-    {kReadMKB, 4, Nulls::First, false},     {kGetMID, 2, Nulls::First, false},
-    {kSetChallenge, 1, Nulls::First, false}, {kGetChallenge, 1, Nulls::First, false},
-    {kSetResponse, 1, Nulls::First, false}, {kGetResponse, 1, Nulls::First, false},
-    {kChangeSA, 1, Nulls::None, true},      {kErase, 2, Nulls::None, true},
-    {kSecureErase, 1, Nulls::None, true},   {kIOControl, 7, Nulls::None, true},
+    {kDDIdentify, 11, Nulls::All, false},     {kDDSecureIdentify, 1, Nulls::First, false},
+    {kDDSecureRead, 3, Nulls::First, false},  {kDDSecureWrite, 3, Nulls::First, false},
+    {kDDReadPT, 3, Nulls::First, false},      {kDDWritePT, 3, Nulls::First, false},
+    {kDDReadMKB, 4, Nulls::First, false},     {kDDGetMID, 2, Nulls::First, false},
+    {kDDSetChallenge, 1, Nulls::First, false}, {kDDGetChallenge, 1, Nulls::First, false},
+    {kDDSetResponse, 1, Nulls::First, false}, {kDDGetResponse, 1, Nulls::First, false},
+    {kDDChangeSA, 1, Nulls::None, true},      {kDDErase, 2, Nulls::None, true},
+    {kDDSecureErase, 1, Nulls::None, true},   {kDDIOControl, 7, Nulls::None, true},
 };
 
 DDStatus CallCardOp(Entry e, const A (&a)[11], uint32_t h) {
     switch (e) {
-    case kIdentify: return DDIdentify(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], h);
-    case kSecureIdentify: return DDSecureIdentify(a[0], h);
-    case kSecureRead: return DDSecureRead(a[0], a[1], a[2], h);
-    case kSecureWrite: return DDSecureWrite(a[0], a[1], a[2], h);
-    case kReadPT: return DDReadPT(a[0], a[1], a[2], h);
-    case kWritePT: return DDWritePT(a[0], a[1], a[2], h);
-    case kReadMKB: return DDReadMKB(a[0], a[1], a[2], a[3], h);
-    case kGetMID: return DDGetMID(a[0], a[1], h);
-    case kSetChallenge: return DDSetChallenge(a[0], h);
-    case kGetChallenge: return DDGetChallenge(a[0], h);
-    case kSetResponse: return DDSetResponse(a[0], h);
-    case kGetResponse: return DDGetResponse(a[0], h);
-    case kChangeSA: return DDChangeSA(a[0], h);
-    case kErase: return DDErase(a[0], a[1], h);
-    case kSecureErase: return DDSecureErase(a[0], h);
-    case kIOControl: return DDIOControl(a[0], a[1], a[2], a[3], a[4], a[5], a[6], h);
+    case kDDIdentify: return DDIdentify(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], h);
+    case kDDSecureIdentify: return DDSecureIdentify(a[0], h);
+    case kDDSecureRead: return DDSecureRead(a[0], a[1], a[2], h);
+    case kDDSecureWrite: return DDSecureWrite(a[0], a[1], a[2], h);
+    case kDDReadPT: return DDReadPT(a[0], a[1], a[2], h);
+    case kDDWritePT: return DDWritePT(a[0], a[1], a[2], h);
+    case kDDReadMKB: return DDReadMKB(a[0], a[1], a[2], a[3], h);
+    case kDDGetMID: return DDGetMID(a[0], a[1], h);
+    case kDDSetChallenge: return DDSetChallenge(a[0], h);
+    case kDDGetChallenge: return DDGetChallenge(a[0], h);
+    case kDDSetResponse: return DDSetResponse(a[0], h);
+    case kDDGetResponse: return DDGetResponse(a[0], h);
+    case kDDChangeSA: return DDChangeSA(a[0], h);
+    case kDDErase: return DDErase(a[0], a[1], h);
+    case kDDSecureErase: return DDSecureErase(a[0], h);
+    case kDDIOControl: return DDIOControl(a[0], a[1], a[2], a[3], a[4], a[5], a[6], h);
     default: std::abort();
     }
 }
@@ -457,7 +457,7 @@ void OpCard(Reader &in) {
 
 void OpLock(Reader &in, bool lock) {
     const uint32_t h = PickHandle(in);
-    const Entry entry = lock ? kLockDrive : kUnlockDrive;
+    const Entry entry = lock ? kDDLockDrive : kDDUnlockDrive;
     const CallCounts before(entry);
     DDStatus want;
     int32_t s = kNone;
@@ -538,7 +538,7 @@ bool FindSlots() {
     }
     uint32_t h = 0;
     if (DDSysInit() != DD_OK || DDInit(&h, 1) != DD_OK || DDFini(h) != DD_OK || DDSysFini() != DD_OK) return false;
-    const bool aFirst = a->record.calls[kInit] == 1;
+    const bool aFirst = a->record.calls[kDDInit] == 1;
     g_ctl[0] = aFirst ? a : b;
     g_ctl[1] = aFirst ? b : a;
     g_optional[0] = aFirst;   // SDADV0 has the optional entries

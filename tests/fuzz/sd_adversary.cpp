@@ -41,10 +41,10 @@ template <typename... Args> DDStatus Answer(Entry e, Args... args) {
 
 extern "C" DD_PLUGIN_EXPORT Control *AdversaryControl() { return &g_control; }
 
-EXPORT DDSysInit() { return Answer(kSysInit); }
+EXPORT DDSysInit() { return Answer(kDDSysInit); }
 EXPORT DDSysDrive(uint32_t index, uint32_t *cell) {
-    Hook(kSysDrive);
-    Count(g_control.record.calls[kSysDrive]);
+    Hook(kDDSysDrive);
+    Count(g_control.record.calls[kDDSysDrive]);
     if (index >= kIndexes) return 0x0BAD;
     const Script &s = g_control.script;
     if (!s.sysDriveLeave[index]) *cell = s.sysDriveCell[index];
@@ -61,35 +61,35 @@ EXPORT DDInit(uint32_t *cell, uint32_t drive) {
         r.reentered = 1;
     }
     r.initCellOnEntry = onEntry; // after a nested call, which lands here too
-    const DDStatus s = Answer(kInit, reinterpret_cast<A>(cell), drive);
+    const DDStatus s = Answer(kDDInit, reinterpret_cast<A>(cell), drive);
     if (s == 0 && !g_control.script.initLeave) *cell = g_control.script.initHandle;
     return s;
 }
-EXPORT DDFini(uint32_t h) { return Answer(kFini, h); }
-EXPORT DDChkSDCard(uint32_t drive, A arg) { return Answer(kChkSDCard, drive, arg); }
+EXPORT DDFini(uint32_t h) { return Answer(kDDFini, h); }
+EXPORT DDChkSDCard(uint32_t drive, A arg) { return Answer(kDDChkSDCard, drive, arg); }
 EXPORT DDIdentify(A a1, A a2, A a3, A a4, A a5, A a6, A a7, A a8, A a9, A a10, A a11, uint32_t h) {
-    return Answer(kIdentify, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, h);
+    return Answer(kDDIdentify, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, h);
 }
-EXPORT DDSecureIdentify(A a1, uint32_t h) { return Answer(kSecureIdentify, a1, h); }
-EXPORT DDSecureRead(A a1, A a2, A a3, uint32_t h) { return Answer(kSecureRead, a1, a2, a3, h); }
-EXPORT DDSecureWrite(A a1, A a2, A a3, uint32_t h) { return Answer(kSecureWrite, a1, a2, a3, h); }
-EXPORT DDReadPT(A a1, A a2, A a3, uint32_t h) { return Answer(kReadPT, a1, a2, a3, h); }
-EXPORT DDWritePT(A a1, A a2, A a3, uint32_t h) { return Answer(kWritePT, a1, a2, a3, h); }
-EXPORT DDReadMKB(A a1, A a2, A a3, A a4, uint32_t h) { return Answer(kReadMKB, a1, a2, a3, a4, h); }
-EXPORT DDGetMID(A a1, A a2, uint32_t h) { return Answer(kGetMID, a1, a2, h); }
-EXPORT DDSetChallenge(A a1, uint32_t h) { return Answer(kSetChallenge, a1, h); }
-EXPORT DDGetChallenge(A a1, uint32_t h) { return Answer(kGetChallenge, a1, h); }
-EXPORT DDSetResponse(A a1, uint32_t h) { return Answer(kSetResponse, a1, h); }
-EXPORT DDGetResponse(A a1, uint32_t h) { return Answer(kGetResponse, a1, h); }
+EXPORT DDSecureIdentify(A a1, uint32_t h) { return Answer(kDDSecureIdentify, a1, h); }
+EXPORT DDSecureRead(A a1, A a2, A a3, uint32_t h) { return Answer(kDDSecureRead, a1, a2, a3, h); }
+EXPORT DDSecureWrite(A a1, A a2, A a3, uint32_t h) { return Answer(kDDSecureWrite, a1, a2, a3, h); }
+EXPORT DDReadPT(A a1, A a2, A a3, uint32_t h) { return Answer(kDDReadPT, a1, a2, a3, h); }
+EXPORT DDWritePT(A a1, A a2, A a3, uint32_t h) { return Answer(kDDWritePT, a1, a2, a3, h); }
+EXPORT DDReadMKB(A a1, A a2, A a3, A a4, uint32_t h) { return Answer(kDDReadMKB, a1, a2, a3, a4, h); }
+EXPORT DDGetMID(A a1, A a2, uint32_t h) { return Answer(kDDGetMID, a1, a2, h); }
+EXPORT DDSetChallenge(A a1, uint32_t h) { return Answer(kDDSetChallenge, a1, h); }
+EXPORT DDGetChallenge(A a1, uint32_t h) { return Answer(kDDGetChallenge, a1, h); }
+EXPORT DDSetResponse(A a1, uint32_t h) { return Answer(kDDSetResponse, a1, h); }
+EXPORT DDGetResponse(A a1, uint32_t h) { return Answer(kDDGetResponse, a1, h); }
 
 #ifndef ADV_NO_OPTIONAL
-EXPORT DDSysFini() { return Answer(kSysFini); }
-EXPORT DDChangeSA(A a1, uint32_t h) { return Answer(kChangeSA, a1, h); }
-EXPORT DDLockDrive(uint32_t h) { return Answer(kLockDrive, h); }
-EXPORT DDUnlockDrive(uint32_t h) { return Answer(kUnlockDrive, h); }
-EXPORT DDErase(A a1, A a2, uint32_t h) { return Answer(kErase, a1, a2, h); }
-EXPORT DDSecureErase(A a1, uint32_t h) { return Answer(kSecureErase, a1, h); }
+EXPORT DDSysFini() { return Answer(kDDSysFini); }
+EXPORT DDChangeSA(A a1, uint32_t h) { return Answer(kDDChangeSA, a1, h); }
+EXPORT DDLockDrive(uint32_t h) { return Answer(kDDLockDrive, h); }
+EXPORT DDUnlockDrive(uint32_t h) { return Answer(kDDUnlockDrive, h); }
+EXPORT DDErase(A a1, A a2, uint32_t h) { return Answer(kDDErase, a1, a2, h); }
+EXPORT DDSecureErase(A a1, uint32_t h) { return Answer(kDDSecureErase, a1, h); }
 EXPORT DDIOControl(A a1, A a2, A a3, A a4, A a5, A a6, A a7, uint32_t h) {
-    return Answer(kIOControl, a1, a2, a3, a4, a5, a6, a7, h);
+    return Answer(kDDIOControl, a1, a2, a3, a4, a5, a6, a7, h);
 }
 #endif

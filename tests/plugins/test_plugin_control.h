@@ -24,25 +24,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/plugin_entries.h"
+
 namespace tp {
 
-// Entry points in the library's lookup order; indexes into the arrays below.
-// X(name, index)
-#define TP_ENTRIES(X)                                                          \
-    X(DDSysInit, 0) X(DDSysFini, 1) X(DDInit, 2) X(DDFini, 3)                  \
-    X(DDIdentify, 4) X(DDSecureIdentify, 5) X(DDSecureRead, 6)                 \
-    X(DDSecureWrite, 7) X(DDReadPT, 8) X(DDWritePT, 9) X(DDReadMKB, 10)        \
-    X(DDGetMID, 11) X(DDSetChallenge, 12) X(DDGetChallenge, 13)                \
-    X(DDSetResponse, 14) X(DDGetResponse, 15) X(DDChangeSA, 16)                \
-    X(DDSysDrive, 17) X(DDChkSDCard, 18) X(DDLockDrive, 19)                    \
-    X(DDUnlockDrive, 20) X(DDErase, 21) X(DDSecureErase, 22)                   \
-    X(DDIOControl, 23)
-
+// Entry points in the library's lookup order (kDDSysInit, kDDSysFini, ...);
+// indexes into the arrays below.
 enum Entry : uint32_t {
-#define TP_ENUM(name, index) k##name = index,
-    TP_ENTRIES(TP_ENUM)
-#undef TP_ENUM
-    kEntryCount = 24
+#define TP_ENTRY(name, type, mandatory) k##name,
+    VT_PLUGIN_ENTRIES(TP_ENTRY)
+#undef TP_ENTRY
+    kEntryCount
 };
 
 constexpr uint32_t kMaxArgs = 12;         // DDIdentify: 11 pass-through + h
