@@ -5,12 +5,13 @@
 #include <string>
 #include <sys/mman.h>
 
+#include "msect/msect_names.h"
 #include "platform/posix_names.h"
 
 namespace vtt {
 
 void DiscardSemaphoreObjects(const char *name) {
-    for (const char *prefix : {"ZPA_MSECT_EVT_", "ZPA_MSECT_MMF_"}) {
+    for (const char *prefix : {vt::kMSectEventPrefix, vt::kMSectBlockPrefix}) {
         char objectName[300];
         if (vt::os::posix::ObjectName(objectName, sizeof objectName, (std::string(prefix) + name).c_str()))
             shm_unlink(objectName);

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <limits.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "inspect/shared_state.h"
 
 extern char **environ;
 
@@ -91,18 +91,13 @@ int WaitExit(Process &p, uint32_t timeoutMs) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// The library maps its section from the shared-memory object
-// "/dev/shm/VANTREL.<uid>.<key>"; /proc/self/maps tells where.
+// The section of the loaded library, found by the library's own naming rule.
 volatile uint32_t *LiveSharedSection() {
-    std::ifstream maps("/proc/self/maps");
-    static const std::regex line(R"(^([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ \S+\s+/dev/shm/VANTREL\.[0-9]+\.[0-9a-f]{16}$)");
-    std::string text;
-    while (std::getline(maps, text)) {
-        std::smatch m;
-        if (std::regex_match(text, m, line))
-            return reinterpret_cast<volatile uint32_t *>(std::stoull(m[1].str(), nullptr, 16));
-    }
-    return nullptr;
+    void *lib = dlopen(kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    const void *code = dlsym(lib, "DDSysInit");
+    dlclose(lib);
+    return reinterpret_cast<volatile uint32_t *>(vt::inspect::FindSharedSection(code));
 }
 
 bool WithLibraryFileMissing(const std::string &scratchDir,

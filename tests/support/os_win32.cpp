@@ -3,6 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include "inspect/shared_state.h"
 #include "test_os.h"
 
 #include <cstring>
@@ -89,19 +90,9 @@ int WaitExit(Process &p, uint32_t timeoutMs) {
     return code;
 }
 
-// The section as the loader mapped it into this process: found through the
-// section table of the loaded image.
+// The section as the loader mapped it into this process.
 volatile uint32_t *LiveSharedSection() {
-    auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleA(kLibraryName));
-    if (!base) return nullptr;
-    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    IMAGE_SECTION_HEADER *sec = IMAGE_FIRST_SECTION(nt);
-    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec) {
-        if (std::memcmp(sec->Name, ".VANTREL", 8) == 0)
-            return reinterpret_cast<volatile uint32_t *>(base + sec->VirtualAddress);
-    }
-    return nullptr;
+    return reinterpret_cast<volatile uint32_t *>(vt::inspect::FindSharedSection(GetModuleHandleA(kLibraryName)));
 }
 
 bool WithLibraryFileMissing(const std::string &, const std::function<void(StatusFn, StatusFn)> &body) {

@@ -2,13 +2,10 @@
 // section (the POSIX shared-memory object the library's platform layer
 // names).
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "ddtool.h"
-#include "platform/posix_names.h"
-#include "state/shared_section.h"
+#include "inspect/shared_state.h"
 
 namespace ddtool {
 
@@ -42,26 +39,10 @@ std::string LibraryVersion(std::string &source) {
 // other copy to be told of.
 std::string OtherSystemCopy() { return {}; }
 
-// Requires vt::os::AnchorTo(LibraryCode()) first, so that the name is the
-// one the loaded library computed.
+// The object the loaded library named after its folder, read-only, kept
+// mapped for the life of the process.
 const void *ViewSharedSection(std::string &why) {
-    char name[300];
-    if (!vt::os::posix::ObjectName(name, sizeof name, "VANTREL")) {
-        why = "the library's folder cannot be found";
-        return nullptr;
-    }
-    const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("no shared memory object ") + name;
-        return nullptr;
-    }
-    void *view = mmap(nullptr, sizeof(vt::SharedSection), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (view == MAP_FAILED) {
-        why = "cannot map it";
-        return nullptr;
-    }
-    return view; // kept for the life of the process
+    return vt::inspect::FindSharedSection(LibraryCode(), false, &why);
 }
 
 } // namespace ddtool

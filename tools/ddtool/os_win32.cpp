@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ddtool.h"
+#include "inspect/shared_state.h"
 #include "platform/win32_windows.h"
-#include "state/shared_section.h"
 
 namespace ddtool {
 
@@ -14,17 +14,8 @@ bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 namespace {
 
-// The image's ".VANTREL" section, or null when it has none.
-const IMAGE_SECTION_HEADER *SharedSectionHeader(HMODULE module) {
-    if (!module) return nullptr;
-    const auto *base = reinterpret_cast<const unsigned char *>(module);
-    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_SECTION_HEADER *sec = IMAGE_FIRST_SECTION(nt);
-    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++sec)
-        if (std::memcmp(sec->Name, ".VANTREL", IMAGE_SIZEOF_SHORT_NAME) == 0) return sec;
-    return nullptr;
-}
+// Whether the image has the library's shared section.
+bool HasSharedSection(HMODULE module) { return vt::inspect::FindSharedSection(module, false) != nullptr; }
 
 // The loaded library. With the call-trace spy beside the program, the
 // module named vantrell.dll is the spy, which has no shared section; the
@@ -32,14 +23,14 @@ const IMAGE_SECTION_HEADER *SharedSectionHeader(HMODULE module) {
 // path, as here) and forwards to.
 HMODULE Library() {
     HMODULE lib = GetModuleHandleA("vantrell.dll");
-    if (!lib || SharedSectionHeader(lib)) return lib;
+    if (!lib || HasSharedSection(lib)) return lib;
     static HMODULE real = [] {
         char dir[MAX_PATH];
         const UINT n = GetSystemDirectoryA(dir, sizeof dir);
         return n > 0 && n < sizeof dir ? LoadLibraryA((std::string(dir, n) + "\\vantrell.dll").c_str())
                                        : HMODULE{};
     }();
-    return real && SharedSectionHeader(real) ? real : lib;
+    return real && HasSharedSection(real) ? real : lib;
 }
 
 } // namespace
@@ -91,12 +82,7 @@ const void *ViewSharedSection(std::string &why) {
         why = "vantrell.dll is not loaded";
         return nullptr;
     }
-    const IMAGE_SECTION_HEADER *sec = SharedSectionHeader(lib);
-    if (!sec || sec->Misc.VirtualSize < sizeof(vt::SharedSection)) {
-        why = "vantrell.dll has no .VANTREL section of the expected size";
-        return nullptr;
-    }
-    return reinterpret_cast<const unsigned char *>(lib) + sec->VirtualAddress;
+    return vt::inspect::FindSharedSection(lib, false, &why);
 }
 
 } // namespace ddtool
