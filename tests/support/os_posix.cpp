@@ -92,8 +92,13 @@ int WaitExit(Process &p, uint32_t timeoutMs) {
 }
 
 // The section of the loaded library, found by the library's own naming rule.
+// The library is asked for by its SONAME first: a name the loader matches
+// among loaded objects without a search (under a sanitizer dlopen searches
+// the runtime's path, not the program's). The pause points' copy has no
+// SONAME and is known by its file name.
 volatile uint32_t *LiveSharedSection() {
-    void *lib = dlopen(kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
+    void *lib = dlopen("libvantrell.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) lib = dlopen(kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
     if (!lib) return nullptr;
     const void *code = dlsym(lib, "DDSysInit");
     dlclose(lib);
