@@ -113,6 +113,50 @@ def load_callgrind(folder):
     return ops
 
 
+def step_breakdown(steps, disassembly):
+    """The stepped library path, instruction by instruction, from the DLL's
+    disassembly (objdump -p -d): each stepped address must start an
+    instruction; the instructions are counted by kind."""
+    if not steps or not disassembly or not os.path.exists(disassembly):
+        return None
+    base, text = None, {}
+    with open(disassembly) as f:
+        for line in f:
+            m = re.match(r"ImageBase\s+([0-9a-fA-F]+)", line)
+            if m:
+                base = int(m.group(1), 16)
+                continue
+            m = re.match(r"\s*([0-9a-f]+):\s+(.*)$", line.rstrip("\n"))
+            if m:
+                text[int(m.group(1), 16)] = re.sub(r"\s+", " ", m.group(2).split("<")[0]).strip()
+    if base is None:
+        return None
+    kinds = {}
+    listing, missing = [], 0
+    for rva in steps.get("library_path", []):
+        ins = text.get(base + int(rva, 16))
+        if ins is None:
+            missing += 1
+            continue
+        listing.append(ins)
+        op = ins.split()[0]
+        args = ins[len(op):].strip()
+        if op in ("push", "pop"):
+            kind = "register saves and restores (push, pop)"
+        elif op in ("sub", "add") and args.endswith(",%esp"):
+            kind = "frame set-up and release (sub, add to %esp)"
+        elif op == "mov" and re.search(r",-?(0x[0-9a-f]+)?\(%esp\)$", args):
+            kind = "stores to the frame or the argument slots"
+        elif op == "mov" and re.match(r"-?(0x[0-9a-f]+)?\(%esp\),", args):
+            kind = "loads from the frame or the arguments"
+        elif op in ("jmp", "ret") or op.startswith("j") and "*" in args:
+            kind = "the jump into the plug-in"
+        else:
+            kind = "checks, table loads and address arithmetic"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return {"kinds": kinds, "missing": missing, "listing": listing}
+
+
 # ---- Formatting ------------------------------------------------------------------
 
 def fmt_time(ns):
@@ -418,6 +462,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--readme", required=True)
     ap.add_argument("--callgrind")
+    ap.add_argument("--dll-disassembly", help="objdump -p -d of vantrell.dll, for the stepped path's breakdown")
     args = ap.parse_args()
 
     native = Platform(load_run(*(os.path.join(args.results, f) for f in ("native.json", "native-threads.json"))))
@@ -449,6 +494,16 @@ def main():
         text += ("\n\nInstructions per operation (callgrind, native, deterministic). Each object's own "
                  "instructions are those executed inside that file's code, its calls into other files not "
                  "included; \"all objects\" also counts the program, the C library and the loader:\n\n" + cgt)
+    brk = step_breakdown(steps, args.dll_disassembly)
+    if brk:
+        n = sum(brk["kinds"].values())
+        check = ("every stepped address starts an instruction of the disassembly" if brk["missing"] == 0
+                 else f"**{brk['missing']} stepped addresses start no instruction of the disassembly**")
+        text += (f"\n\nThe Windows DLL's forwarded `DDSecureRead`, single-stepped: {steps['library_instructions']} "
+                 f"instructions in vantrell.dll ({check}), by kind:\n\n| kind | instructions |\n|---|---|\n")
+        for kind, count in sorted(brk["kinds"].items(), key=lambda kv: -kv[1]):
+            text += f"| {kind} | {count} |\n"
+        text += f"| all | {n} |\n"
     text += "\n\n![thread scaling](results/scaling.svg)\n"
     print(text)
 

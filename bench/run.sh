@@ -135,10 +135,15 @@ if [ $wine = 1 ]; then
   (cd "$win/bench-run" && wine ../bin/vantrell_step_count.exe --calls 20 --out wine-steps.json) \
     || echo "== the stepped calls did not all count alike; see wine-steps.json"
   [ -f "$win/bench-run/wine-steps.json" ] && cp "$win/bench-run/wine-steps.json" "$results/wine-steps.json"
+  # The export's disassembly, for the stepped path's breakdown by kind.
+  objdump=i686-w64-mingw32-objdump
+  command -v $objdump >/dev/null 2>&1 || objdump=objdump
+  $objdump -p -d --no-show-raw-insn "$win/bin/vantrell.dll" >"$win/vantrell.dll.dis" 2>/dev/null || rm -f "$win/vantrell.dll.dis"
   wineserver -w
 fi
 
 # ---- Report ----------------------------------------------------------------------
 set -- --results "$results" --readme "$here/README.md"
 [ $callgrind = 1 ] && set -- "$@" --callgrind "$native/callgrind"
+[ $wine = 1 ] && [ -f "$win/vantrell.dll.dis" ] && set -- "$@" --dll-disassembly "$win/vantrell.dll.dis"
 python3 "$here/report.py" "$@"
