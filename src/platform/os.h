@@ -75,8 +75,11 @@ SharedSection *SharedSectionGet();
 // Each attached process owns a token named by its ProcID that exists exactly
 // as long as the process: the kernel drops it when the process ends, however
 // it ends, so a reused OS process number cannot pass for a dead holder.
+// False when it cannot be made, or another live process holds it.
 bool ProcessTokenCreate(uint32_t procID);
 void ProcessTokenRelease();
+// The ProcID of the token this process holds, 0 when it holds none.
+uint32_t ProcessTokenID();
 // Whether the process that took `procID` is still running. Costs a system
 // call.
 bool ProcessAlive(uint32_t procID);

@@ -220,20 +220,34 @@ struct flock ByteOf(uint32_t procID, short type) {
 bool ProcessTokenCreate(uint32_t procID) {
     if (g_aliveFd < 0) g_aliveFd = OpenAliveFile();
     if (g_aliveFd < 0) return false;
-    g_aliveProcID = procID;
     struct flock fl = ByteOf(procID, F_WRLCK);
-    return fcntl(g_aliveFd, F_OFD_SETLK, &fl) == 0;
+    if (fcntl(g_aliveFd, F_OFD_SETLK, &fl) != 0) return false;
+    g_aliveProcID = procID;
+    return true;
 }
 
-// Unlocks the byte but keeps the file open: at exit other threads may still
-// be asking about holders through it, and a closed descriptor's number could
-// be handed to another file under them. Like the semaphores, the descriptor
-// goes when the process ends.
-void ProcessTokenRelease() {
-    if (g_aliveFd < 0) return;
-    struct flock fl = ByteOf(g_aliveProcID, F_UNLCK);
-    fcntl(g_aliveFd, F_OFD_SETLK, &fl);
+// The byte stays locked, and the file open, until the process ends. At exit
+// other threads may still be inside the library, even inside a semaphore's
+// spin lock under this ProcID: were the byte unlocked now, another process
+// would take that spin lock over from a holder still running. (A closed
+// descriptor's number could moreover be handed to another file under threads
+// still asking about holders through it.) After a dlclose the ProcID counts
+// as alive for the rest of the process's life; it holds nothing by then.
+void ProcessTokenRelease() {}
+
+uint32_t ProcessTokenID() { return g_aliveProcID; }
+
+namespace posix {
+// The child shares the parent's open file description, and with it the
+// lock: were it kept, the parent would count as alive, its locks included,
+// for as long as the child lives. The child is the only thread here, so
+// the descriptor can go.
+void ForgetTokenAfterFork() {
+    if (g_aliveFd >= 0) close(g_aliveFd);
+    g_aliveFd = -1;
+    g_aliveProcID = 0;
 }
+} // namespace posix
 
 bool ProcessAlive(uint32_t procID) {
     if (procID == 0) return false;

@@ -63,6 +63,7 @@ bool g_forkedChild = false;
 
 void AfterForkInChild() {
     g_forkedChild = true;
+    posix::ForgetTokenAfterFork();
     g_proc.AttachFailed = true;
     g_proc.Initialised.store(0, std::memory_order_relaxed);
 }

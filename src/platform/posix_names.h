@@ -20,4 +20,8 @@ int OpenOwnedObject(const char *name, bool &created);
 // so they are removed and made afresh.
 extern bool g_discardStale;
 
+// In a child made with fork(): lets go of the parent's liveness token
+// without unlocking it for the parent.
+void ForgetTokenAfterFork();
+
 } // namespace vt::os::posix

@@ -61,6 +61,7 @@ void WakeEventClose(Handle event) { CloseHandle(event); }
 // holds until it ends.
 namespace {
 HANDLE g_aliveToken = nullptr;
+uint32_t g_aliveProcID = 0;
 
 bool TokenName(char (&buf)[64], uint32_t procID) {
     int n = std::snprintf(buf, sizeof buf, "MS_ProcessAlive_%u", static_cast<unsigned>(procID));
@@ -71,14 +72,26 @@ bool TokenName(char (&buf)[64], uint32_t procID) {
 bool ProcessTokenCreate(uint32_t procID) {
     char name[64];
     if (!TokenName(name, procID)) return false;
-    g_aliveToken = CreateEventA(nullptr, TRUE, FALSE, name);
-    return g_aliveToken != nullptr;
+    HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+    if (!token) return false;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) { // a live process's number
+        CloseHandle(token);
+        return false;
+    }
+    g_aliveToken = token;
+    g_aliveProcID = procID;
+    return true;
 }
 
+// At process exit the other threads are gone before the detach; at
+// FreeLibrary none may be inside the library.
 void ProcessTokenRelease() {
     if (g_aliveToken) CloseHandle(g_aliveToken);
     g_aliveToken = nullptr;
+    g_aliveProcID = 0;
 }
+
+uint32_t ProcessTokenID() { return g_aliveProcID; }
 
 bool ProcessAlive(uint32_t procID) {
     char name[64];

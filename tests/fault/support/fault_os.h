@@ -51,6 +51,12 @@ bool SetNextPid(uint32_t pid);
 constexpr int kNoFork = -1000;
 int RunForkedChild(int (*body)(void *ctx), void *ctx);
 
+// POSIX only: forks a child that does nothing (it calls no library
+// function) until `path` exists, or for at most a minute, and then leaves
+// with _exit(0); the caller does not wait for it. False where there is no
+// fork.
+bool ForkIdleChild(const std::string &path);
+
 // Whether this build runs as a Windows program (natively or under Wine).
 bool IsWindowsBuild();
 

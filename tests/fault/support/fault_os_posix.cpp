@@ -94,6 +94,16 @@ int RunForkedChild(int (*body)(void *ctx), void *ctx) {
     return WaitChild(child);
 }
 
+bool ForkIdleChild(const std::string &path) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; ++i) SleepMs(10);
+        _exit(0);
+    }
+    return true;
+}
+
 bool IsWindowsBuild() { return false; }
 
 } // namespace vtf

@@ -101,6 +101,8 @@ bool SetNextPid(uint32_t) { return false; }
 
 int RunForkedChild(int (*)(void *), void *) { return kNoFork; }
 
+bool ForkIdleChild(const std::string &) { return false; }
+
 bool IsWindowsBuild() { return true; }
 
 } // namespace vtf
