@@ -72,6 +72,13 @@ int OpenOwnedObject(const char *name, bool &created) {
     return fd;
 }
 
+// ftruncate alone reserves nothing on tmpfs: with /dev/shm full, the first
+// store into the mapping would raise SIGBUS. posix_fallocate sizes the
+// object and takes its pages now, or fails.
+bool ReservePages(int fd, size_t size) {
+    return posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+}
+
 } // namespace posix
 
 namespace {
@@ -130,7 +137,7 @@ bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &ex
         if (fd < 0) return false;
         // Both sides size the object: an opener may get there before the
         // creator has, and touching a zero-length mapping would fault.
-        if (ftruncate(fd, size) == 0)
+        if (posix::ReservePages(fd, size))
             view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         existed = !created;

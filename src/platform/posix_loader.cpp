@@ -37,15 +37,23 @@ int OpenObject(const char *name) {
     return posix::OpenOwnedObject(objectName, created);
 }
 
+// A section that cannot be had leaves its file closed, so that this
+// process's lock on it keeps nobody waiting.
+bool GiveUpSection() {
+    close(g_sectionFd);
+    g_sectionFd = -1;
+    return false;
+}
+
 bool MapSection() {
     g_sectionFd = OpenObject("VANTREL");
     if (g_sectionFd < 0) return false;
     const bool first = flock(g_sectionFd, LOCK_EX | LOCK_NB) == 0;
-    if (first && ftruncate(g_sectionFd, 0) != 0) return false;
-    if (ftruncate(g_sectionFd, sizeof(SharedSection)) != 0) return false;
+    if (first && ftruncate(g_sectionFd, 0) != 0) return GiveUpSection();
+    if (!posix::ReservePages(g_sectionFd, sizeof(SharedSection))) return GiveUpSection();
     void *view = mmap(nullptr, sizeof(SharedSection), PROT_READ | PROT_WRITE, MAP_SHARED,
                       g_sectionFd, 0);
-    if (view == MAP_FAILED) return false;
+    if (view == MAP_FAILED) return GiveUpSection();
     g_section = static_cast<SharedSection *>(view);
     if (first) {
         g_section->NextProcID = kFirstProcID;

@@ -104,6 +104,19 @@ VTT_HELPER(fault_stay_loaded) {
     return WaitForFile(args.at(1)) ? 0 : 11;
 }
 
+// Started with the library already loaded (or refused) in a /dev/shm with
+// little room: DDSysInit must answer args[0] ("ok" DD_OK, else
+// DD_ERR_SYSTEM), and the process live to say so. Exit 0 when it did.
+VTT_HELPER(fault_start_in_small_shm) {
+    const bool roomy = args.at(0) == "ok";
+    const DDStatus s = DDSysInit();
+    if (s != (roomy ? DD_OK : DD_ERR_SYSTEM)) return 20;
+    uint32_t mask = 0;
+    if (!roomy && DDEnumSDDrive(&mask) != DD_ERR_NOT_INIT) return 21;
+    if (roomy && DDSysFini() != DD_OK) return 22;
+    return 0;
+}
+
 // Runs args[0] threads that lock, unlock, survey and call a card operation
 // on drive kDrive (plug-in args[1]) without pause, then leaves the process
 // with exit(7) while they are still inside the library.
@@ -332,6 +345,25 @@ TEST_F(FaultCase, ProcIDCounterThatWrapsHandsOutNoZero) {
     }
     // Numbers above any that live processes hold.
     next.store(saved + 1000);
+}
+
+// A /dev/shm with no room for the library's shared objects (a container's
+// small default, or a user who filled it): the first process to load the
+// library must not die of SIGBUS at its first store, but live and be told.
+TEST_F(FaultCase, FirstStartWithAFullSharedMemoryFolderFailsCleanly) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no /dev/shm on Windows";
+    struct Case {
+        uint32_t pagesFree;
+        const char *expect;
+    } cases[] = {{0, "refused"}, {1, "refused"}, {2, "refused"}, {3, "refused"}, {16, "ok"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pagesFree << " pages free in /dev/shm");
+        const int code = vtf::RunSelfWithSmallShm({"--vtt-helper", "fault_start_in_small_shm", c.expect}, c.pagesFree);
+        if (code == vtf::kNoNamespace)
+            GTEST_SKIP() << "cannot make a private mount namespace with a small /dev/shm here "
+                            "(needs user namespaces, or CAP_SYS_ADMIN)";
+        EXPECT_EQ(0, code) << "20: DDSysInit's answer, 21: a later call's, -7: killed by SIGBUS";
+    }
 }
 
 // Leaving the process (exit, or returning from main) while other threads

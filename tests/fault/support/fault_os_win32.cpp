@@ -103,6 +103,8 @@ int RunForkedChild(int (*)(void *), void *) { return kNoFork; }
 
 bool ForkIdleChild(const std::string &) { return false; }
 
+int RunSelfWithSmallShm(const std::vector<std::string> &, uint32_t) { return kNoNamespace; }
+
 bool IsWindowsBuild() { return true; }
 
 } // namespace vtf
