@@ -47,12 +47,14 @@ bool SpinTryAcquire(MSectBlock *b, int32_t me) {
 }
 
 // Whether the spin lock's holder has ended. Another thread of this process
-// is alive by definition, and a holder without a token cannot be asked
-// about. A holder that is only stopped (a debugger, Ctrl-Z, a paused
-// machine) is alive: taking its lock would let it resume inside a critical
-// section on values it read before it stopped.
+// is alive unless the system has ended them all (at exit on Windows), and a
+// holder without a token cannot be asked about. A holder that is only
+// stopped (a debugger, Ctrl-Z, a paused machine) is alive: taking its lock
+// would let it resume inside a critical section on values it read before
+// it stopped.
 bool HolderEnded(int32_t holder, int32_t me) {
-    return holder != me && static_cast<uint32_t>(holder) != kAnonymousHolder &&
+    if (holder == me) return os::OtherThreadsEnded();
+    return static_cast<uint32_t>(holder) != kAnonymousHolder &&
            !os::ProcessAlive(static_cast<uint32_t>(holder));
 }
 

@@ -80,6 +80,11 @@ bool ProcessTokenCreate(uint32_t procID);
 void ProcessTokenRelease();
 // The ProcID of the token this process holds, 0 when it holds none.
 uint32_t ProcessTokenID();
+// Whether this process's other threads have all ended while it still runs
+// library code: on Windows the system ends them before the detach at
+// process exit. A spin lock held under this process's own ProcID was then
+// left by one of them. Always false on POSIX, where they run on.
+bool OtherThreadsEnded();
 // Whether the process that took `procID` is still running. Costs a system
 // call.
 bool ProcessAlive(uint32_t procID);

@@ -244,6 +244,8 @@ void ProcessTokenRelease() {}
 
 uint32_t ProcessTokenID() { return g_aliveProcID; }
 
+bool OtherThreadsEnded() { return false; }
+
 namespace posix {
 // The child shares the parent's open file description, and with it the
 // lock: were it kept, the parent would count as alive, its locks included,

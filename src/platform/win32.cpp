@@ -2,6 +2,7 @@
 #include "platform/os.h"
 #include "platform/win32_windows.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,13 @@ void ProcessTokenRelease() {
 }
 
 uint32_t ProcessTokenID() { return g_aliveProcID; }
+
+namespace {
+std::atomic<bool> g_otherThreadsEnded{false};
+} // namespace
+
+void MarkOtherThreadsEnded() { g_otherThreadsEnded.store(true, std::memory_order_relaxed); }
+bool OtherThreadsEnded() { return g_otherThreadsEnded.load(std::memory_order_relaxed); }
 
 bool ProcessAlive(uint32_t procID) {
     char name[64];

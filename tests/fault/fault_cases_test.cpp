@@ -33,6 +33,14 @@ vt::MSect *OpenLibrarySemaphore(const std::string &name) {
     for (;;) vtf::SleepMs(1000);
 }
 
+// Takes the library's attach lock, writes args[0], waits to be killed: a
+// process stopped inside the library's constructor or destructor.
+VTT_HELPER(fault_hold_attach_lock) {
+    if (!vtf::ProbeTakeAttachLock()) return 10;
+    if (!WriteTextFile(args.at(0), "held")) return 12;
+    SleepUntilKilled();
+}
+
 // Takes semaphore args[0], writes args[1], waits to be killed.
 VTT_HELPER(fault_hold_semaphore) {
     vt::MSect *s = OpenLibrarySemaphore(args.at(0));
@@ -104,10 +112,11 @@ VTT_HELPER(fault_stay_loaded) {
     return WaitForFile(args.at(1)) ? 0 : 11;
 }
 
-// Started with the library already loaded (or refused) in a /dev/shm with
-// little room: DDSysInit must answer args[0] ("ok" DD_OK, else
-// DD_ERR_SYSTEM), and the process live to say so. Exit 0 when it did.
-VTT_HELPER(fault_start_in_small_shm) {
+// Started with the library already loaded, or its attach failed (a full
+// /dev/shm, an attach lock that did not come): DDSysInit must answer args[0]
+// ("ok" DD_OK, else DD_ERR_SYSTEM), and the process live to say so. Exit 0
+// when it did.
+VTT_HELPER(fault_start_expecting) {
     const bool roomy = args.at(0) == "ok";
     const DDStatus s = DDSysInit();
     if (s != (roomy ? DD_OK : DD_ERR_SYSTEM)) return 20;
@@ -358,12 +367,32 @@ TEST_F(FaultCase, FirstStartWithAFullSharedMemoryFolderFailsCleanly) {
     } cases[] = {{0, "refused"}, {1, "refused"}, {2, "refused"}, {3, "refused"}, {16, "ok"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pagesFree << " pages free in /dev/shm");
-        const int code = vtf::RunSelfWithSmallShm({"--vtt-helper", "fault_start_in_small_shm", c.expect}, c.pagesFree);
+        const int code = vtf::RunSelfWithSmallShm({"--vtt-helper", "fault_start_expecting", c.expect}, c.pagesFree);
         if (code == vtf::kNoNamespace)
             GTEST_SKIP() << "cannot make a private mount namespace with a small /dev/shm here "
                             "(needs user namespaces, or CAP_SYS_ADMIN)";
         EXPECT_EQ(0, code) << "20: DDSysInit's answer, 21: a later call's, -7: killed by SIGBUS";
     }
+}
+
+// A process stopped while it holds the attach lock: a start meanwhile fails
+// cleanly after the bounded wait, and an exit leaves after it, both at once.
+TEST_F(FaultCase, StopInsideTheAttachLockHoldsUpStartsAndExitsForTheBoundedTimeOnly) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "the Windows loader's lock is its own";
+    std::filesystem::remove(File("leave"));
+    Child leaving("fault_stay_loaded", {File("pid"), File("leave")});
+    ASSERT_TRUE(WaitForFile(File("pid")));
+    StartHelper("fault_hold_attach_lock", {File("held")}, File("held"));
+
+    const uint64_t t0 = vtf::NowMs();
+    Child starting("fault_start_expecting", {"refused"});
+    WriteTextFile(File("leave"), "go");
+    const uint32_t limit = static_cast<uint32_t>(vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_EQ(0, starting.Wait(limit)) << "the start hung (-1) or did not fail cleanly";
+    EXPECT_EQ(0, leaving.Wait(limit)) << "the exit hung (-1)";
+    EXPECT_GE(vtf::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the attach lock was not waited for";
+    KillHelper();
+    EXPECT_EQ(0, RunHelper("fault_start_expecting", {"ok"})) << "a start after the stopped process has gone";
 }
 
 // Leaving the process (exit, or returning from main) while other threads
