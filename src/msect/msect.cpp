@@ -55,7 +55,7 @@ bool SpinTryAcquire(MSectBlock *b, int32_t me) {
 bool HolderEnded(int32_t holder, int32_t me) {
     if (holder == me) return os::OtherThreadsEnded();
     return static_cast<uint32_t>(holder) != kAnonymousHolder &&
-           !os::ProcessAlive(static_cast<uint32_t>(holder));
+           !os::ProcessAliveInAnyCopy(static_cast<uint32_t>(holder));
 }
 
 // A holder that died inside the spin lock would leave its ProcID in the

@@ -246,6 +246,10 @@ uint32_t ProcessTokenID() { return g_aliveProcID; }
 
 bool OtherThreadsEnded() { return false; }
 
+// The semaphores' objects are kept apart per installation like everything
+// else here, so a spin lock's holder is always of this installation.
+bool ProcessAliveInAnyCopy(uint32_t procID) { return ProcessAlive(procID); }
+
 namespace posix {
 // The child shares the parent's open file description, and with it the
 // lock: were it kept, the parent would count as alive, its locks included,

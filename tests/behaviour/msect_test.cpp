@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -317,6 +318,36 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
         vt::MSectClose(s);
         for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
     }
+}
+
+// Child: exit 0 when ProcID args[0] is alive at this program's
+// installation, 1 when not; +2 when alive at some installation that shares
+// the semaphores' objects.
+VTT_HELPER(msect_ask_alive) {
+    const uint32_t id = static_cast<uint32_t>(std::stoul(args.at(0)));
+    return (vt::os::ProcessAlive(id) ? 0 : 1) + (vt::os::ProcessAliveInAnyCopy(id) ? 2 : 0);
+}
+
+// Liveness tokens belong to one installation (the file that holds the
+// code: a copy of this program elsewhere is another), as ProcIDs are
+// counted per installation; on Windows, where all copies share the
+// semaphores' objects, a spin lock's holder is known alive in every copy.
+TEST_F(MSectTest, LivenessTokenAnswersForItsOwnInstallationOnly) {
+    const std::string id = std::to_string(kTestProcID);
+    EXPECT_EQ(0 + 2, RunHelper("msect_ask_alive", {id})) << "same program: alive";
+    EXPECT_EQ(1 + 0, RunHelper("msect_ask_alive", {std::to_string(kNeverLived)}));
+
+    const std::string exe = vtt::os::ExecutablePath();
+    const std::string dir = std::string(kName) + ".copy";
+    std::filesystem::create_directories(dir);
+    const std::string copy = std::filesystem::absolute(dir + vtt::os::kSep + std::filesystem::path(exe).filename().string()).string();
+    std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
+    vtt::os::Process p = vtt::os::Spawn(copy, {"--vtt-helper", "msect_ask_alive", id});
+    ASSERT_NE(0, p.id);
+    const bool windows = std::string(vtt::os::kLibExt) == ".dll";
+    EXPECT_EQ(windows ? 1 + 2 : 1 + 0, vtt::os::WaitExit(p, kChildTimeoutMs))
+        << "another installation's process of the same ProcID answered for this one";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
