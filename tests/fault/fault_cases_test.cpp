@@ -328,7 +328,9 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
                 File("pid"));
     KillHelper();
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
+    // The child ends, and with it its hold on the test's output.
     WriteTextFile(File("done"), "go");
+    for (int i = 0; i < 500 && std::filesystem::exists(File("done")); ++i) vtf::SleepMs(10);
 }
 
 // The ProcID counter about to wrap: the process that draws next gets

@@ -52,9 +52,9 @@ constexpr int kNoFork = -1000;
 int RunForkedChild(int (*body)(void *ctx), void *ctx);
 
 // POSIX only: forks a child that does nothing (it calls no library
-// function) until `path` exists, or for at most a minute, and then leaves
-// with _exit(0); the caller does not wait for it. False where there is no
-// fork.
+// function) until `path` exists, or for at most a minute, and then removes
+// it and leaves with _exit(0); the caller does not wait for it. False where
+// there is no fork.
 bool ForkIdleChild(const std::string &path);
 
 // POSIX only: runs this program again with `args` in a private mount

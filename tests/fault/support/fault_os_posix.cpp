@@ -100,6 +100,7 @@ bool ForkIdleChild(const std::string &path) {
     if (pid < 0) return false;
     if (pid == 0) {
         for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; ++i) SleepMs(10);
+        unlink(path.c_str()); // says it has seen it
         _exit(0);
     }
     return true;
