@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ vt::SharedSection *ProbeSection() {
 vt::MSectBlock *ProbeMSect(const char *name) {
     return static_cast<vt::MSectBlock *>(
         MapObject((std::string("ZPA_MSECT_MMF_") + name).c_str(), sizeof(vt::MSectBlock)));
+}
+
+bool ProbeTakeAttachLock() {
+    vt::os::AnchorTo(reinterpret_cast<const void *>(&DDSysInit));
+    char objectName[300];
+    if (!vt::os::posix::ObjectName(objectName, sizeof objectName, "VANTREL.attach")) return false;
+    const int fd = shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
 }
 
 } // namespace vtf

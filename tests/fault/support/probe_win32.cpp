@@ -34,4 +34,6 @@ vt::MSectBlock *ProbeMSect(const char *name) {
     return static_cast<vt::MSectBlock *>(view);
 }
 
+bool ProbeTakeAttachLock() { return false; }
+
 } // namespace vtf
