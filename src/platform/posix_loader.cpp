@@ -95,6 +95,7 @@ bool LockAttachGuard(int guard) {
 }
 
 __attribute__((constructor)) void LoaderAttach() {
+    posix::SweepEarlierLoads();
     pthread_atfork(nullptr, nullptr, AfterForkInChild);
     const int guard = OpenObject("VANTREL.attach");
     // Without the lock in time the start fails: DDSysInit answers
@@ -112,8 +113,8 @@ __attribute__((constructor)) void LoaderAttach() {
 // Runs from exit() as well as from dlclose(). At exit the process's other
 // threads are still running, and may be inside the library: so the
 // semaphores, ProcessLock and the section stay mapped and open (the kernel
-// takes them when the process ends; after a dlclose they are a few pages
-// left behind). Holding the section's file also keeps a new session from
+// takes them when the process ends; after a dlclose the next load of the
+// library closes them, see posix_sweep.cpp). Holding the section's file also keeps a new session from
 // resetting it under those threads.
 //
 // A process whose attach failed has nothing in the shared table to free. An
