@@ -1,9 +1,12 @@
 // POSIX pieces of ddtool: terminal test, the loaded library, its shared
 // section (the POSIX shared-memory object the library's platform layer
 // names).
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ddtool.h"
@@ -17,7 +20,8 @@ bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 // Asked of the loaded library itself: an executable may hold a stub of its
 // own for a function it imports, whose address would name the executable.
 const void *LibraryCode() {
-    void *lib = dlopen("libvantrell.so", RTLD_LAZY | RTLD_NOLOAD);
+    void *lib = dlopen("libvantrell.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) lib = dlopen("libvantrell.so", RTLD_LAZY | RTLD_NOLOAD);
     if (!lib) return nullptr;
     const void *code = dlsym(lib, "DDSysInit");
     dlclose(lib);
@@ -41,6 +45,31 @@ std::string LibraryVersion(std::string &source) {
 // The system directory is the loaded library's own folder: there is no
 // other copy to be told of.
 std::string OtherSystemCopy() { return {}; }
+
+std::vector<std::string> ObjectsInTheWay() {
+    // Every object the library opens, by the names it gives them.
+    static const char *const kObjects[] = {
+        "VANTREL", "VANTREL.attach", "VANTREL.alive",
+        "ZPA_MSECT_EVT_MS_ExHandleTbl", "ZPA_MSECT_MMF_MS_ExHandleTbl",
+        "ZPA_MSECT_EVT_MS_SysInitCountAndProcID", "ZPA_MSECT_MMF_MS_SysInitCountAndProcID"};
+    std::vector<std::string> lines;
+    for (const char *object : kObjects) {
+        char name[300];
+        if (!vt::os::posix::ObjectName(name, sizeof name, object)) continue;
+        const std::string path = std::string("/dev/shm") + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        const bool link = S_ISLNK(st.st_mode);
+        if (!link && st.st_uid == geteuid() && (st.st_mode & 077) == 0) continue;
+        const passwd *owner = getpwuid(st.st_uid);
+        char line[700];
+        std::snprintf(line, sizeof line, "%s: %s owned by %s (uid %u), mode %04o", path.c_str(),
+                      link ? "a symbolic link" : "a file", owner ? owner->pw_name : "?",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        lines.emplace_back(line);
+    }
+    return lines;
+}
 
 // Requires vt::os::AnchorTo(LibraryCode()) first, so that the name is the
 // one the loaded library computed.
