@@ -95,7 +95,6 @@ bool LockAttachGuard(int guard) {
 }
 
 __attribute__((constructor)) void LoaderAttach() {
-    posix::SweepEarlierLoads();
     pthread_atfork(nullptr, nullptr, AfterForkInChild);
     const int guard = OpenObject("VANTREL.attach");
     // Without the lock in time the start fails: DDSysInit answers
@@ -113,8 +112,9 @@ __attribute__((constructor)) void LoaderAttach() {
 // Runs from exit() as well as from dlclose(). At exit the process's other
 // threads are still running, and may be inside the library: so the
 // semaphores, ProcessLock and the section stay mapped and open (the kernel
-// takes them when the process ends; after a dlclose the next load of the
-// library closes them, see posix_sweep.cpp). Holding the section's file also keeps a new session from
+// takes them when the process ends). The library is linked never to be
+// unloaded (-z nodelete), so this runs at exit only, and a process that
+// loads and unloads it again and again keeps the one copy and one set. Holding the section's file also keeps a new session from
 // resetting it under those threads.
 //
 // A process whose attach failed has nothing in the shared table to free. An

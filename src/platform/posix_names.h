@@ -24,10 +24,6 @@ bool ReservePages(int fd, size_t size);
 // so they are removed and made afresh.
 extern bool g_discardStale;
 
-// Closes and unmaps what earlier loads of the library in this process left
-// of this installation's shared objects; run first when the library loads.
-void SweepEarlierLoads();
-
 // In a child made with fork(): lets go of the parent's liveness token
 // without unlocking it for the parent.
 void ForgetTokenAfterFork();
