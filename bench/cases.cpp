@@ -51,6 +51,12 @@ bool PrepareFolders() {
         std::fprintf(stderr, "bench: plug-in %s not found\n", plugin.string().c_str());
         return false;
     }
+    fs::remove_all(fs::path(DirectPluginPath()).parent_path(), ec);
+    fs::create_directories(fs::path(DirectPluginPath()).parent_path(), ec);
+    if (!fs::copy_file(plugin, DirectPluginPath(), fs::copy_options::overwrite_existing, ec)) {
+        std::fprintf(stderr, "bench: cannot copy the plug-in to %s\n", DirectPluginPath().c_str());
+        return false;
+    }
     for (int count : kPluginCounts) {
         fs::path sda = fs::path(FolderOf(count)) / "SDA";
         fs::remove_all(sda, ec);
@@ -66,6 +72,7 @@ bool PrepareFolders() {
 
 bool FoldersReady() {
     std::error_code ec;
+    if (!fs::exists(DirectPluginPath(), ec)) return false;
     for (int count : kPluginCounts)
         if (!fs::exists(PluginPathsOf(count).back(), ec)) return false;
     return true;
@@ -76,6 +83,8 @@ std::string FolderOf(int plugins) {
     name.insert(name.begin(), 'p');
     return (Root() / name).string();
 }
+
+std::string DirectPluginPath() { return (Root() / "direct" / CopyName(0)).string(); }
 
 std::vector<std::string> PluginPathsOf(int plugins) {
     std::vector<std::string> paths;
@@ -130,15 +139,14 @@ Plugin g_direct;
 std::mutex g_directLock; // threads of a scaling case ask for it at once
 }
 
+// Loaded once and kept for the whole run: unloading and loading it again
+// between repetitions made the direct call's time swing between two levels
+// (the start-up cases need the copies in the SDA folders unloaded, so the
+// baseline has a file of its own).
 const Plugin &DirectPlugin() {
     std::lock_guard<std::mutex> hold(g_directLock);
-    if (!g_direct.lib && !PluginLoad(PluginPathsOf(1)[0], g_direct)) Fail("cannot load the plug-in directly");
+    if (!g_direct.lib && !PluginLoad(DirectPluginPath(), g_direct)) Fail("cannot load the plug-in directly");
     return g_direct;
-}
-
-void DirectPluginRelease() {
-    std::lock_guard<std::mutex> hold(g_directLock);
-    if (g_direct.lib) PluginUnload(g_direct);
 }
 
 BareSurvey::BareSurvey(int count) : plugins(static_cast<size_t>(count)) {
@@ -231,7 +239,7 @@ int HelperMain(int argc, char **argv) {
     auto *block = static_cast<DuelBlock *>(SharedOpen(name, sizeof(DuelBlock)));
     if (!block) return 4;
     std::atomic<uint32_t> &stop = block->stop.value;
-    uint32_t pairs = 0, taken = 0;
+    uint32_t pairs = 0, attempts = 0;
 
     if (kind == "library") {
         std::error_code ec;
@@ -241,11 +249,10 @@ int HelperMain(int argc, char **argv) {
         block->ready.value.store(1, std::memory_order_release);
         WaitFor(block->go);
         while (!stop.load(std::memory_order_relaxed)) {
-            if (DDLockDrive(h) == DD_OK) ++taken;
+            if (DDLockDrive(h) == DD_OK) block->pairs.value.store(++pairs, std::memory_order_relaxed);
             DDUnlockDrive(h);
-            block->pairs.value.store(++pairs, std::memory_order_relaxed);
+            block->attempts.value.store(++attempts, std::memory_order_relaxed);
         }
-        block->taken.value.store(taken, std::memory_order_relaxed);
         if (DDFini(h) != DD_OK || DDSysFini() != DD_OK) return 6;
     } else {
         Sem a = SemOpen(name + "_a"), b = SemOpen(name + "_b");
@@ -256,6 +263,7 @@ int HelperMain(int argc, char **argv) {
             while (!stop.load(std::memory_order_relaxed)) {
                 SemPair(a);
                 block->pairs.value.store(++pairs, std::memory_order_relaxed);
+                block->attempts.value.store(++attempts, std::memory_order_relaxed);
             }
         } else {
             // Hand the turn back for as long as the other side hands it over;

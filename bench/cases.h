@@ -71,10 +71,10 @@ inline void PluginUnload(Plugin &p) {
     LibClose(p.lib);
     p = Plugin{};
 }
-// The first plug-in of folder p1, loaded on first use and kept until
-// released (the start-up cases need it unloaded); aborts on failure.
+// A copy of the plug-in outside the SDA folders (direct/SD000 in the run
+// folder), loaded on first use and kept to the end; aborts on failure.
 const Plugin &DirectPlugin();
-void DirectPluginRelease();
+std::string DirectPluginPath();
 
 // ---- The timed operations ---------------------------------------------------
 extern unsigned char g_buffer[512];
@@ -145,8 +145,10 @@ enum class DuelKind { Library, Sem, SemPingPong };
 struct alignas(64) SharedCounter {
     std::atomic<uint32_t> value;
 };
+// The helper's counts: `pairs` are its lock + unlock pairs whose lock was
+// taken, `attempts` all of its rounds (for the semaphores the two agree).
 struct DuelBlock {
-    SharedCounter ready, go, stop, pairs, taken;
+    SharedCounter ready, go, stop, pairs, attempts;
 };
 
 class Duel {
@@ -156,7 +158,7 @@ public:
     bool Ready() const { return ready_; }
     void Go();
     uint32_t HelperPairs() const { return block_->pairs.value.load(std::memory_order_relaxed); }
-    uint32_t HelperTaken() const { return block_->taken.value.load(std::memory_order_relaxed); }
+    uint32_t HelperAttempts() const { return block_->attempts.value.load(std::memory_order_relaxed); }
     // This process's side of one round.
     Sem SemA() const { return semA_; }
     Sem SemB() const { return semB_; }
@@ -172,20 +174,27 @@ private:
     bool ready_ = false;
 };
 
-// One round of this process's side: a lock pair, a semaphore pair, or one
-// hand-over to the helper and back (two pairs, one in each process).
-inline void DuelRound(const Duel &d, DuelKind kind) {
+// One round of this process's side: a lock attempt and an unlock, a
+// semaphore pair, or one hand-over to the helper and back (two pairs, one in
+// each process). Returns the pairs the round made: a lock attempt that the
+// other process's lock refused makes none.
+inline uint32_t DuelRound(const Duel &d, DuelKind kind) {
     switch (kind) {
-    case DuelKind::Library: LockPair(d.Handle()); break;
-    case DuelKind::Sem: SemPair(d.SemA()); break;
+    case DuelKind::Library: {
+        const bool taken = DDLockDrive(d.Handle()) == DD_OK;
+        DDUnlockDrive(d.Handle());
+        return taken ? 1 : 0;
+    }
+    case DuelKind::Sem: SemPair(d.SemA()); return 1;
     case DuelKind::SemPingPong:
         SemPost(d.SemA());
         SemWait(d.SemB());
-        break;
+        return 2;
     }
+    return 0;
 }
-// Pairs that one round of this side stands for.
-inline uint32_t PairsPerRound(DuelKind kind) { return kind == DuelKind::SemPingPong ? 2 : 1; }
+// Attempts that one round of this side stands for.
+inline uint32_t AttemptsPerRound(DuelKind kind) { return kind == DuelKind::SemPingPong ? 2 : 1; }
 
 // The helper's main; argv[1] is "--helper".
 bool IsHelperCall(int argc, char **argv);

@@ -60,8 +60,9 @@ struct Case {
 
 struct Entry {
     std::string name;
-    double ns;
+    double ns; // median
     Counters counters;
+    double minNs = 0, maxNs = 0; // fastest and slowest repetition
 };
 std::vector<Entry> g_results;
 
@@ -99,6 +100,8 @@ void RunGroup(const std::vector<Case> &all) {
         std::vector<double> ns;
         for (const Sample &s : got[i]) ns.push_back(s.ns);
         e.ns = Median(ns);
+        e.minNs = *std::min_element(ns.begin(), ns.end());
+        e.maxNs = *std::max_element(ns.begin(), ns.end());
         for (const auto &[key, _] : got[i].front().counters) {
             std::vector<double> v;
             for (const Sample &s : got[i]) v.push_back(s.counters.at(key));
@@ -216,19 +219,24 @@ Case DuelCase(const std::string &name, DuelKind kind) {
     return {name, [kind] {
                 Duel duel(kind);
                 duel.Go();
-                const uint32_t before = duel.HelperPairs();
-                uint64_t rounds = 0;
+                const uint32_t pairsBefore = duel.HelperPairs(), attemptsBefore = duel.HelperAttempts();
+                uint64_t rounds = 0, pairs = 0;
                 const auto t0 = Clock::now();
                 auto t1 = t0;
                 do {
-                    for (int k = 0; k < 64; ++k) DuelRound(duel, kind);
+                    for (int k = 0; k < 64; ++k) pairs += DuelRound(duel, kind);
                     rounds += 64;
                     t1 = Clock::now();
                 } while (Seconds(t0, t1) < g_targetSeconds);
-                const uint32_t helper = duel.HelperPairs() - before;
-                const double pairs = static_cast<double>(rounds) * PairsPerRound(kind) + helper;
-                const double rate = pairs / Seconds(t0, t1);
-                return Sample{1e9 / rate, {{"pairs_per_s", rate}, {"helper_share", helper / pairs}}};
+                const uint32_t helperPairs = duel.HelperPairs() - pairsBefore;
+                const uint32_t helperAttempts = duel.HelperAttempts() - attemptsBefore;
+                const double allPairs = static_cast<double>(pairs) + helperPairs;
+                const double attempts = static_cast<double>(rounds) * AttemptsPerRound(kind) + helperAttempts;
+                const double s = Seconds(t0, t1);
+                return Sample{1e9 * s / std::max(allPairs, 1.0),
+                              {{"pairs_per_s", allPairs / s},
+                               {"attempts_per_s", attempts / s},
+                               {"helper_share", allPairs > 0 ? helperPairs / allPairs : 0}}};
             }};
 }
 
@@ -247,7 +255,13 @@ void WriteJson(const std::string &path) {
                      "\"aggregate_name\": \"median\", \"real_time\": %.6g, \"time_unit\": \"ns\"",
                      e.name.c_str(), e.name.c_str(), e.ns);
         for (const auto &[k, v] : e.counters) std::fprintf(f, ", \"%s\": %.6g", k.c_str(), v);
-        std::fprintf(f, "}%s\n", i + 1 < g_results.size() ? "," : "");
+        std::fprintf(f, "},\n");
+        for (const auto &[agg, v] : {std::pair<const char *, double>{"min", e.minNs}, {"max", e.maxNs}})
+            std::fprintf(f,
+                         "    {\"name\": \"%s_%s\", \"run_name\": \"%s\", \"run_type\": \"aggregate\", "
+                         "\"aggregate_name\": \"%s\", \"real_time\": %.6g, \"time_unit\": \"ns\"}%s\n",
+                         e.name.c_str(), agg, e.name.c_str(), agg, v,
+                         i + 1 < g_results.size() || agg[1] == 'i' ? "," : "");
     }
     std::fprintf(f, "  ]\n}\n");
     std::fclose(f);
@@ -327,7 +341,6 @@ int main(int argc, char **argv) {
 
     // The library stopped, the plug-ins unloaded: start-up.
     LibraryStop();
-    DirectPluginRelease();
     {
         std::vector<Case> start;
         std::vector<std::shared_ptr<DirectSet>> sets;

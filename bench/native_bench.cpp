@@ -2,6 +2,7 @@
 // cases.h); bench/run.sh does that and keeps the JSON results.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,18 +18,26 @@ namespace {
 
 void StartOne(const benchmark::State &) { LibraryStartIn(1); }
 
+// The fastest and slowest repetition beside the median: the direct call's
+// time moves between two levels on a virtual machine's processor, within one
+// process and with every address unchanged, so the report shows the range.
+void Spread(benchmark::internal::Benchmark *b) {
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
 void BM_ReadDirect(benchmark::State &state) {
     const DDPlugArgs3Fn read = DirectPlugin().SecureRead();
     for (auto _ : state) benchmark::DoNotOptimize(ReadDirect(read, 1));
 }
-BENCHMARK(BM_ReadDirect)->Name("fwd/direct")->Setup(StartOne);
+BENCHMARK(BM_ReadDirect)->Name("fwd/direct")->Setup(StartOne)->Apply(Spread);
 
 void BM_ReadForwarded(benchmark::State &state) {
     const uint32_t h = OpenHandle(1);
     for (auto _ : state) benchmark::DoNotOptimize(ReadForwarded(h));
     CloseHandle(h);
 }
-BENCHMARK(BM_ReadForwarded)->Name("fwd/library")->Setup(StartOne);
+BENCHMARK(BM_ReadForwarded)->Name("fwd/library")->Setup(StartOne)->Apply(Spread);
 
 // ---- 2. Thread scaling ---------------------------------------------------------
 // Every thread opens its own handle: all on drive 1, or thread t on drive
@@ -107,20 +116,25 @@ void BM_SemTwoPairs(benchmark::State &state) {
 }
 BENCHMARK(BM_SemTwoPairs)->Name("lock/sem_two_pairs");
 
-// Two processes: this one times its own rounds and adds the helper's pairs
-// of the same span. The figure is pairs per second in both together.
+// Two processes: this one times its own rounds and adds the helper's counts
+// of the same span. The figure is lock + unlock pairs whose lock was taken,
+// per second, in both together; attempts per second beside it.
 template <DuelKind kind> void BM_Duel(benchmark::State &state) {
     Duel duel(kind);
     duel.Go();
-    const uint32_t before = duel.HelperPairs();
+    const uint32_t pairsBefore = duel.HelperPairs(), attemptsBefore = duel.HelperAttempts();
+    uint64_t pairs = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) DuelRound(duel, kind);
+    for (auto _ : state) pairs += DuelRound(duel, kind);
     const auto t1 = std::chrono::steady_clock::now();
-    const uint32_t helper = duel.HelperPairs() - before;
+    const uint32_t helperPairs = duel.HelperPairs() - pairsBefore;
+    const uint32_t helperAttempts = duel.HelperAttempts() - attemptsBefore;
     const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    const double pairs = static_cast<double>(state.iterations()) * PairsPerRound(kind) + helper;
-    state.counters["pairs_per_s"] = pairs / seconds;
-    state.counters["helper_share"] = helper / pairs;
+    const double allPairs = static_cast<double>(pairs) + helperPairs;
+    const double attempts = static_cast<double>(state.iterations()) * AttemptsPerRound(kind) + helperAttempts;
+    state.counters["pairs_per_s"] = allPairs / seconds;
+    state.counters["attempts_per_s"] = attempts / seconds;
+    state.counters["helper_share"] = allPairs > 0 ? helperPairs / allPairs : 0;
 }
 BENCHMARK(BM_Duel<DuelKind::Library>)->Name("duel/library")->UseRealTime()->Setup(StartOne);
 BENCHMARK(BM_Duel<DuelKind::Sem>)->Name("duel/sem")->UseRealTime();
@@ -130,7 +144,6 @@ BENCHMARK(BM_Duel<DuelKind::SemPingPong>)->Name("duel/sem_pingpong")->UseRealTim
 
 void StopAndEnter(const benchmark::State &state) {
     LibraryStop();
-    DirectPluginRelease();
     std::error_code ec;
     std::filesystem::current_path(FolderOf(static_cast<int>(state.range(0))), ec);
 }

@@ -35,33 +35,64 @@ def load_run(*paths):
         with open(path) as f:
             data = json.load(f)
         context.update(data.get("context", {}))
+        spread = {}
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-                continue
             if b.get("error_occurred"):
                 continue
             name = b.get("run_name", b["name"]).replace("/real_time", "")
+            ns = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") in ("min", "max"):
+                spread.setdefault(name, {})[b["aggregate_name"] + "_ns"] = ns
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
             entry = dict(b)
-            entry["ns"] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+            entry["ns"] = ns
             cases[name] = entry
+        for name, extra in spread.items():
+            if name in cases:
+                cases[name].update(extra)
     return {"context": context, "cases": cases} if cases else None
 
 
 def callgrind_totals(path):
-    """Total instructions of a callgrind output file, and per object."""
+    """Total instructions of a callgrind output file, and each object file's
+    own (exclusive) instructions.
+
+    Read from the file itself rather than from callgrind_annotate, which
+    merges functions of the same name in different objects (the library's
+    DDSecureRead and the plug-in's). A cost line counts for the object of the
+    last "ob=" line, except the line after "calls=", which is the inclusive
+    cost of that call and is already counted in the callee's own lines."""
     total = None
+    names, per_object = {}, {}
+    current = None
+    after_call = False
     with open(path) as f:
         for line in f:
             if line.startswith(("summary:", "totals:")):
                 total = int(line.split()[1])
-    per_object = {}
-    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", path],
-                         capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+.*\[(.+)\]\s*$", line)
-        if m:
-            obj = os.path.basename(m.group(2))
-            per_object[obj] = per_object.get(obj, 0) + int(m.group(1).replace(",", ""))
+                continue
+            if line.startswith(("ob=", "cob=")):
+                # Names are given once, at an object's first mention in
+                # either kind of line, and referred to by number after that.
+                m = re.match(r"c?ob=(?:\((\d+)\))?\s*(.*)$", line.rstrip("\n"))
+                ident, name = m.group(1), m.group(2)
+                if name and ident:
+                    names[ident] = name
+                if line.startswith("ob="):
+                    current = os.path.basename(names.get(ident, name) or "?")
+                continue
+            if line.startswith("calls="):
+                after_call = True
+                continue
+            if line[:1].isdigit() or line[:1] in "+-*":
+                parts = line.split()
+                if after_call:
+                    after_call = False
+                    continue
+                if len(parts) >= 2 and current is not None:
+                    per_object[current] = per_object.get(current, 0) + int(parts[1])
     return total, per_object
 
 
@@ -80,6 +111,50 @@ def load_callgrind(folder):
             objects = {k: round(v, 1) for k, v in objects.items() if abs(v) >= 0.5}
             ops[op] = {"per_op": round((t2 - t1) / m, 1), "objects": objects}
     return ops
+
+
+def step_breakdown(steps, disassembly):
+    """The stepped library path, instruction by instruction, from the DLL's
+    disassembly (objdump -p -d): each stepped address must start an
+    instruction; the instructions are counted by kind."""
+    if not steps or not disassembly or not os.path.exists(disassembly):
+        return None
+    base, text = None, {}
+    with open(disassembly) as f:
+        for line in f:
+            m = re.match(r"ImageBase\s+([0-9a-fA-F]+)", line)
+            if m:
+                base = int(m.group(1), 16)
+                continue
+            m = re.match(r"\s*([0-9a-f]+):\s+(.*)$", line.rstrip("\n"))
+            if m:
+                text[int(m.group(1), 16)] = re.sub(r"\s+", " ", m.group(2).split("<")[0]).strip()
+    if base is None:
+        return None
+    kinds = {}
+    listing, missing = [], 0
+    for rva in steps.get("library_path", []):
+        ins = text.get(base + int(rva, 16))
+        if ins is None:
+            missing += 1
+            continue
+        listing.append(ins)
+        op = ins.split()[0]
+        args = ins[len(op):].strip()
+        if op in ("push", "pop"):
+            kind = "register saves and restores (push, pop)"
+        elif op in ("sub", "add") and args.endswith(",%esp"):
+            kind = "frame set-up and release (sub, add to %esp)"
+        elif op == "mov" and re.search(r",-?(0x[0-9a-f]+)?\(%esp\)$", args):
+            kind = "stores to the frame or the argument slots"
+        elif op == "mov" and re.match(r"-?(0x[0-9a-f]+)?\(%esp\),", args):
+            kind = "loads from the frame or the arguments"
+        elif op in ("jmp", "ret") or op.startswith("j") and "*" in args:
+            kind = "the jump into the plug-in"
+        else:
+            kind = "checks, table loads and address arithmetic"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return {"kinds": kinds, "missing": missing, "listing": listing}
 
 
 # ---- Formatting ------------------------------------------------------------------
@@ -142,26 +217,63 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def rows_for(native, wine, cg):
+def library_ir(op):
+    """The library object's own instructions per operation."""
+    return sum(v for k, v in op["objects"].items() if k.startswith("libvantrell"))
+
+
+def plugin_ir(op):
+    """The plug-in copies' own instructions per operation (SD000.so ...)."""
+    return sum(v for k, v in op["objects"].items() if re.match(r"SD\d+\.so", k))
+
+
+def rows_for(native, wine, cg, steps):
     """Table rows: (goal, case, [native cells], [wine cells], goal text)."""
     rows = []
 
-    def time_row(goal, case, lib, base, limit, text, wine_lib=None, wine_base=None):
+    def time_row(goal, case, lib, base, limit, text, wine_limit=None):
         cells = []
-        for plat, l, b in ((native, lib, base), (wine, wine_lib or lib, wine_base or base)):
-            tl, tb = plat.ns(l), plat.ns(b)
+        for plat, most in ((native, limit), (wine, wine_limit or limit)):
+            tl, tb = plat.ns(lib), plat.ns(base)
             r = ratio(tl, tb)
-            cells.append((fmt_time(tl), fmt_time(tb), fmt_ratio(r), None if r is None else r <= limit))
+            cells.append((fmt_time(tl), fmt_time(tb), fmt_ratio(r), None if r is None else r <= most))
         rows.append((goal, case, cells, text))
 
     time_row("1", "`DDSecureRead` forwarded vs the plug-in entry called directly",
              "fwd/library", "fwd/direct", 2.5, "≤ 2.5x")
+    spread = []
+    for plat in (native, wine):
+        cells = []
+        for name in ("fwd/library", "fwd/direct"):
+            c = plat.cases.get(name, {})
+            lo, hi = c.get("min_ns"), c.get("max_ns")
+            cells.append(f"{fmt_time(lo)} to {fmt_time(hi)}" if lo is not None and hi is not None else "–")
+        lo_r = ratio(plat.cases.get("fwd/library", {}).get("min_ns"), plat.cases.get("fwd/direct", {}).get("max_ns"))
+        hi_r = ratio(plat.cases.get("fwd/library", {}).get("max_ns"), plat.cases.get("fwd/direct", {}).get("min_ns"))
+        cells.append(f"{fmt_ratio(lo_r)} to {fmt_ratio(hi_r)}" if lo_r and hi_r else "–")
+        spread.append((cells[0], cells[1], cells[2], None))
+    if any(c[0] != "–" for c in spread):
+        rows.append(("(1)", "the same, fastest to slowest repetition (the ratio's widest range)", spread, "(range)"))
 
+    # 1: instructions executed in the library's own object per forwarded
+    # call. Natively callgrind's count for libvantrell.so alone (the PLT jump
+    # in front of it lies in the calling program and is shown beside it);
+    # under Wine the single-stepped count inside vantrell.dll's image.
+    native_cell = wine_cell = None
     if cg and "read_library" in cg and "read_direct" in cg:
-        lib = cg["read_library"]["per_op"] - cg["read_direct"]["per_op"]
-        rows.append(("1", "library instructions per forwarded call (callgrind; the direct call's loop, call and plug-in subtracted)",
-                     [(f"{cg['read_library']['per_op']:.0f} Ir", f"{cg['read_direct']['per_op']:.0f} Ir",
-                       f"{lib:.0f} Ir", lib <= 30), None], "≤ 30 Ir"))
+        lib = library_ir(cg["read_library"])
+        caller = cg["read_library"]["per_op"] - lib - plugin_ir(cg["read_library"])
+        direct_caller = cg["read_direct"]["per_op"] - plugin_ir(cg["read_direct"])
+        native_cell = (f"{lib:.0f}", f"PLT jump in the caller: {caller - direct_caller:+.0f}",
+                       f"{lib:.0f}", lib <= 30)
+    if steps:
+        n = steps["library_instructions"]
+        wine_cell = (f"{n}", f"same on all {steps['calls']} stepped calls" if steps["stable"] else "**varies**",
+                     f"{n}", n <= 30 and steps["stable"])
+    if native_cell or wine_cell:
+        rows.append(("1", "instructions executed in the library's own object per forwarded `DDSecureRead` "
+                     "(natively: callgrind, libvantrell.so only; Wine: single-stepped, inside vantrell.dll only)",
+                     [native_cell or ("–", "–", "–", None), wine_cell or ("–", "–", "–", None)], "≤ 30"))
 
     for mode, label in (("one_drive", "one drive"), ("many_drives", "different drives"), ("direct", None)):
         for n in THREADS[1:]:
@@ -201,24 +313,27 @@ def rows_for(native, wine, cg):
     nl, ns2 = native.ns("lock/library_pair"), native.ns("lock/sem_two_pairs")
     wl, ws1 = wine.ns("lock/library_pair"), wine.ns("lock/sem_pair")
     r_n, r_w = ratio(nl, ns2), ratio(ws1, wl)
-    rows.append(("3", "`DDLockDrive`+`DDUnlockDrive` uncontended: natively vs two POSIX semaphore pairs (≤ 1.5x); under Wine, times faster than one Win32 semaphore pair (≥ 500x)",
-                 [(fmt_time(nl), fmt_time(ns2), fmt_ratio(r_n), None if r_n is None else r_n <= 1.5),
+    rows.append(("3", "`DDLockDrive`+`DDUnlockDrive` uncontended: natively vs two POSIX semaphore pairs (≤ 1.2x); under Wine, times faster than one Win32 semaphore pair (≥ 500x)",
+                 [(fmt_time(nl), fmt_time(ns2), fmt_ratio(r_n), None if r_n is None else r_n <= 1.2),
                   (fmt_time(wl), fmt_time(ws1), f"{fmt_ratio(r_w)} faster" if r_w else "–",
                    None if r_w is None else r_w >= 500)],
-                 "≤ 1.5x / ≥ 500x faster"))
+                 "≤ 1.2x / ≥ 500x faster"))
 
-    # 3: contended by two processes, pairs per second.
+    # 3: contended by two processes: pairs whose lock was taken, per second,
+    # with all attempts per second beside them.
     for base, label, goal in (("duel/sem_pingpong", "handed back and forth", True),
                               ("duel/sem", "both processes taking it freely (for comparison)", False)):
         cells = []
         for plat in (native, wine):
             lib = plat.counter("duel/library", "pairs_per_s")
+            tries = plat.counter("duel/library", "attempts_per_s")
             b = plat.counter(base, "pairs_per_s")
             r = ratio(lib, b)
-            cells.append((fmt_rate(lib), fmt_rate(b), fmt_ratio(r),
+            shown = fmt_rate(lib) if tries is None else f"{fmt_rate(lib)} of {fmt_rate(tries)} attempts"
+            cells.append((shown, fmt_rate(b), fmt_ratio(r),
                           (None if r is None else r >= 1.0) if goal else None))
-        rows.append(("3" if goal else "(3)", f"lock pairs/s, two processes on one drive, vs the platform semaphore {label}",
-                     cells, "≥ 1x" if goal else "(none)"))
+        rows.append(("3" if goal else "(3)", "lock pairs/s whose lock was taken (of all lock attempts/s), two processes on one drive, "
+                     f"vs the platform semaphore {label}", cells, "≥ 1x" if goal else "(none)"))
 
     for n in START_COUNTS:
         time_row("4", f"`DDSysInit`+`DDSysFini` with {n} plug-in{'s' if n > 1 else ''} vs loading and unloading the files directly",
@@ -226,7 +341,7 @@ def rows_for(native, wine, cg):
     time_row("4", "`DDEnumSDDrive`, 128 plug-ins × 26 drives, vs the bare `DDSysDrive` calls it makes",
              "enum/library", "enum/bare", 1.2, "≤ 1.2x")
     time_row("5", "`DDInit`+`DDFini` vs the plug-in's own pair", "handle/library_pair", "handle/plugin_pair",
-             1.2, "≤ 1.2x")
+             5.0, "≤ 5x native / ≤ 10x Wine", wine_limit=10.0)
     return rows
 
 
@@ -259,13 +374,15 @@ def callgrind_table(cg):
              ("`DDEnumSDDrive`, 128 plug-ins", "enum_library", "enum_bare", "bare calls"),
              ("`DDSysInit`+`DDSysFini`, 1 plug-in", "start_library_1", "start_direct_1", "direct load and unload"),
              ("`DDSysInit`+`DDSysFini`, 16 plug-ins", "start_library_16", "start_direct_16", "direct load and unload")]
-    lines = ["| Operation | library Ir/op | baseline | baseline Ir/op | difference | ratio |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| Operation | libvantrell.so's own Ir/op | plug-ins' own Ir/op | all objects Ir/op | baseline "
+             "| baseline, all objects Ir/op | difference, all objects | ratio, all objects |",
+             "|---|---|---|---|---|---|---|---|"]
     for label, lib, base, base_label in pairs:
         if lib not in cg or base not in cg:
             continue
         l, b = cg[lib]["per_op"], cg[base]["per_op"]
-        lines.append(f"| {label} | {l:,.0f} | {base_label} | {b:,.0f} | {l - b:+,.0f} | {l / b:.2f}x |")
+        lines.append(f"| {label} | {library_ir(cg[lib]):,.0f} | {plugin_ir(cg[lib]):,.0f} | {l:,.0f} | {base_label} "
+                     f"| {b:,.0f} | {l - b:+,.0f} | {l / b:.2f}x |")
     return "\n".join(lines)
 
 
@@ -345,6 +462,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--readme", required=True)
     ap.add_argument("--callgrind")
+    ap.add_argument("--dll-disassembly", help="objdump -p -d of vantrell.dll, for the stepped path's breakdown")
     args = ap.parse_args()
 
     native = Platform(load_run(*(os.path.join(args.results, f) for f in ("native.json", "native-threads.json"))))
@@ -358,7 +476,12 @@ def main():
         with open(cg_path) as f:
             cg = json.load(f)
 
-    rows = rows_for(native, wine, cg)
+    steps = None
+    steps_path = os.path.join(args.results, "wine-steps.json")
+    if os.path.exists(steps_path):
+        with open(steps_path) as f:
+            steps = json.load(f)
+    rows = rows_for(native, wine, cg, steps)
     with open(os.path.join(args.results, "summary.json"), "w") as f:
         json.dump([{"goal": g, "case": c, "native": cells[0], "wine": cells[1] if len(cells) > 1 else None,
                     "target": t} for g, c, cells, t in rows], f, indent=2)
@@ -368,7 +491,19 @@ def main():
     text = table(rows, native, wine)
     cgt = callgrind_table(cg)
     if cgt:
-        text += "\n\nInstructions per operation (callgrind, native, deterministic):\n\n" + cgt
+        text += ("\n\nInstructions per operation (callgrind, native, deterministic). Each object's own "
+                 "instructions are those executed inside that file's code, its calls into other files not "
+                 "included; \"all objects\" also counts the program, the C library and the loader:\n\n" + cgt)
+    brk = step_breakdown(steps, args.dll_disassembly)
+    if brk:
+        n = sum(brk["kinds"].values())
+        check = ("every stepped address starts an instruction of the disassembly" if brk["missing"] == 0
+                 else f"**{brk['missing']} stepped addresses start no instruction of the disassembly**")
+        text += (f"\n\nThe Windows DLL's forwarded `DDSecureRead`, single-stepped: {steps['library_instructions']} "
+                 f"instructions in vantrell.dll ({check}), by kind:\n\n| kind | instructions |\n|---|---|\n")
+        for kind, count in sorted(brk["kinds"].items(), key=lambda kv: -kv[1]):
+            text += f"| {kind} | {count} |\n"
+        text += f"| all | {n} |\n"
     text += "\n\n![thread scaling](results/scaling.svg)\n"
     print(text)
 

@@ -118,16 +118,32 @@ if [ $wine = 1 ]; then
   mkdir -p "$win/bench-run"
   echo "== Wine benchmarks"
   if [ $quick = 1 ]; then harness_args=--quick; else harness_args=; fi
-  # The server is started first and unpinned: it serves both runs.
+  # The server is started first and unpinned: it serves both runs. A server
+  # of this prefix may still be up (wineboot's stays a few seconds after it
+  # ends, or an earlier run's): wait for it to end, since a second one with
+  # its own persistence cannot start beside it.
+  wineserver -w
   wineserver -p10
   (cd "$win/bench-run" && $pin wine ../bin/vantrell_bench_harness.exe --part single --out wine.json $harness_args)
   (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --part threads --out wine-threads.json $harness_args)
   cp "$win/bench-run/wine.json" "$results/wine.json"
   cp "$win/bench-run/wine-threads.json" "$results/wine-threads.json"
+  # The DLL's own instructions per forwarded call: the call single-stepped
+  # under the trap flag, each step inside vantrell.dll's image counted.
+  echo "== instructions per forwarded call in vantrell.dll (single-stepped under Wine)"
+  rm -f "$win/bench-run/wine-steps.json"
+  (cd "$win/bench-run" && wine ../bin/vantrell_step_count.exe --calls 20 --out wine-steps.json) \
+    || echo "== the stepped calls did not all count alike; see wine-steps.json"
+  [ -f "$win/bench-run/wine-steps.json" ] && cp "$win/bench-run/wine-steps.json" "$results/wine-steps.json"
+  # The export's disassembly, for the stepped path's breakdown by kind.
+  objdump=i686-w64-mingw32-objdump
+  command -v $objdump >/dev/null 2>&1 || objdump=objdump
+  $objdump -p -d --no-show-raw-insn "$win/bin/vantrell.dll" >"$win/vantrell.dll.dis" 2>/dev/null || rm -f "$win/vantrell.dll.dis"
   wineserver -w
 fi
 
 # ---- Report ----------------------------------------------------------------------
 set -- --results "$results" --readme "$here/README.md"
 [ $callgrind = 1 ] && set -- "$@" --callgrind "$native/callgrind"
+[ $wine = 1 ] && [ -f "$win/vantrell.dll.dis" ] && set -- "$@" --dll-disassembly "$win/vantrell.dll.dis"
 python3 "$here/report.py" "$@"

@@ -22,6 +22,9 @@ set_target_properties(vantrell_paused PROPERTIES OUTPUT_NAME vantrell
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/paused)
 
 vantrell_exports(vantrell_paused vantrell_paused vantrell.dll ${VANTRELL_EXPORTS} VtSetPauseHook)
+if(NOT WIN32)
+  target_link_options(vantrell_paused PRIVATE -Wl,-z,nodelete)
+endif()
 if(WIN32)
   target_sources(vantrell_paused PRIVATE version.rc)
   set_target_properties(vantrell_paused PROPERTIES PREFIX "")

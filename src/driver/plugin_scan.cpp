@@ -43,7 +43,7 @@ int32_t ClaimSlot(DriverSlot (&tbl)[kDriverSlots], const char *path) {
     // Every stored path counts, also that of a slot whose module could not
     // be allocated.
     for (const DriverSlot &slot : tbl)
-        if (os::PathsEqual(slot.Path, path)) return -1;
+        if (slot.Path[0] != '\0' && os::PathsEqual(slot.Path, path)) return -1;
     for (uint32_t s = 0; s < kDriverSlots; ++s) {
         if (tbl[s].Module.load(std::memory_order_relaxed)) continue;
         std::strncpy(tbl[s].Path, path, kPathSize - 1);

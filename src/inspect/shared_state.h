@@ -23,4 +23,9 @@ SharedSection *FindSharedSection(const void *code, bool writable = true, std::st
 // library, mapped read/write, or null when it does not exist.
 void *MapSemaphoreBlock(const void *code, const char *name, size_t size);
 
+// POSIX: takes that library's attach lock (held while a process attaches or
+// detaches) and keeps it until the process ends. False on failure, and on
+// Windows, where the loader's own lock stands in its place.
+bool HoldAttachLock(const void *code);
+
 } // namespace vt::inspect

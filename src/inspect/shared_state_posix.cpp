@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ SharedSection *FindSharedSection(const void *code, bool writable, std::string *w
 
 void *MapSemaphoreBlock(const void *code, const char *name, size_t size) {
     return MapObject(code, (std::string(kMSectBlockPrefix) + name).c_str(), size, true, nullptr);
+}
+
+bool HoldAttachLock(const void *code) {
+    os::AnchorTo(code);
+    char objectName[300];
+    if (!os::posix::ObjectName(objectName, sizeof objectName, "VANTREL.attach")) return false;
+    const int fd = shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
 }
 
 } // namespace vt::inspect

@@ -38,4 +38,6 @@ void *MapSemaphoreBlock(const void *, const char *name, size_t size) {
     return view;
 }
 
+bool HoldAttachLock(const void *) { return false; }
+
 } // namespace vt::inspect

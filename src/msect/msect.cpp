@@ -6,6 +6,11 @@
 #include <cstring>
 #include <new>
 
+// Test builds stop a holder at the moments where a stop matters most, inside
+// the spin lock just after it read a word; the product has none of this.
+#include "common/pause_point.h"
+#include "msect/msect_names.h"
+
 namespace vt {
 namespace {
 
@@ -14,7 +19,7 @@ constexpr size_t kObjectNameSize = 260;
 std::atomic_ref<int32_t> Word(int32_t &w) { return std::atomic_ref<int32_t>(w); }
 
 // Spins until `pred` holds, yielding between tries. Gives up after
-// kSpinTakeoverMs and returns false; the clock is read only every so many
+// kReadyTakeoverMs and returns false; the clock is read only every so many
 // tries so that the common short spin costs no system call.
 template <typename Pred> bool SpinUntil(Pred pred) {
     uint64_t deadline = 0;
@@ -23,7 +28,7 @@ template <typename Pred> bool SpinUntil(Pred pred) {
         if ((tries & 63) == 63) {
             uint64_t now = os::MonotonicMs();
             if (deadline == 0)
-                deadline = now + kSpinTakeoverMs;
+                deadline = now + kReadyTakeoverMs;
             else if (now >= deadline)
                 return false;
         }
@@ -31,14 +36,41 @@ template <typename Pred> bool SpinUntil(Pred pred) {
     }
 }
 
-bool SpinTryAcquire(MSectBlock *b) {
-    return Word(b->SpinLock).exchange(1, std::memory_order_acquire) == 0;
+bool SpinTryAcquire(MSectBlock *b, int32_t me) {
+    int32_t expected = 0;
+    return Word(b->SpinLock).compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                                     std::memory_order_relaxed);
 }
 
-// A holder that died inside the spin lock would leave it at 1 for ever; after
-// the bounded time the waiter takes the lock over as its own.
-void SpinAcquire(MSectBlock *b) {
-    SpinUntil([b] { return SpinTryAcquire(b); });
+// Whether the spin lock's holder has ended. Another thread of this process
+// is alive unless the system has ended them all (at exit on Windows), and a
+// holder without a token cannot be asked about. A holder that is only
+// stopped (a debugger, Ctrl-Z, a paused machine) is alive: taking its lock
+// would let it resume inside a critical section on values it read before
+// it stopped.
+bool HolderEnded(int32_t holder, int32_t me) {
+    if (holder == me) return os::OtherThreadsEnded();
+    return static_cast<uint32_t>(holder) != kAnonymousHolder &&
+           !os::ProcessAliveInAnyCopy(static_cast<uint32_t>(holder));
+}
+
+// A holder that died inside the spin lock would leave its ProcID in the
+// word for ever; a waiter asks about it every so many tries (a system call)
+// and takes the lock over from a holder that has ended. The exchange from
+// that very ProcID lets one waiter only take over.
+void SpinAcquire(MSect *sect) {
+    MSectBlock *b = sect->Block;
+    const int32_t me = sect->Holder;
+    for (uint32_t tries = 0;; ++tries) {
+        int32_t holder = Word(b->SpinLock).load(std::memory_order_relaxed);
+        if (holder == 0 || ((tries & 63) == 63 && HolderEnded(holder, me))) {
+            if (Word(b->SpinLock).compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                                          std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        os::YieldThread();
+    }
 }
 
 // An atomic store with release order is all giving the lock back needs; an
@@ -50,13 +82,14 @@ void SpinRelease(MSectBlock *b) {
 // Under the spin lock: takes one count if there is one.
 bool TakeCount(MSectBlock *b) {
     int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(wait_after_count_read);
     if (count < 1) return false;
     Word(b->Count).store(count - 1, std::memory_order_relaxed);
     return true;
 }
 
-bool FormatName(char (&buf)[kObjectNameSize], const char *format, const char *name) {
-    int n = std::snprintf(buf, sizeof buf, format, name);
+bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *name) {
+    int n = std::snprintf(buf, sizeof buf, "%s%s", prefix, name);
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
@@ -72,8 +105,8 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     if (!sect) return nullptr;
 
     char eventName[kObjectNameSize], blockName[kObjectNameSize];
-    if (name && (!FormatName(eventName, "ZPA_MSECT_EVT_%s", name) ||
-                 !FormatName(blockName, "ZPA_MSECT_MMF_%s", name))) {
+    if (name && (!FormatName(eventName, kMSectEventPrefix, name) ||
+                 !FormatName(blockName, kMSectBlockPrefix, name))) {
         MSectClose(sect);
         return nullptr;
     }
@@ -89,6 +122,8 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
         return nullptr;
     }
     MSectBlock *b = sect->Block = static_cast<MSectBlock *>(sect->Mapping.view);
+    const uint32_t token = os::ProcessTokenID();
+    sect->Holder = static_cast<int32_t>(token ? token : kAnonymousHolder);
 
     // Who fills the block: the process whose open made it. Every later one
     // waits for Ready. A creator that died before publishing leaves Ready 0;
@@ -111,7 +146,7 @@ namespace {
 [[gnu::noinline]] uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
-        SpinAcquire(b);
+        SpinAcquire(sect);
         if (TakeCount(b)) {
             SpinRelease(b);
             return 0;
@@ -127,8 +162,9 @@ namespace {
 
 [[gnu::noinline]] int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     MSectBlock *b = sect->Block;
-    SpinAcquire(b);
+    SpinAcquire(sect);
     int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(release_after_count_read);
     if (prevCount) *prevCount = count;
     int32_t max = Word(b->MaxCount).load(std::memory_order_relaxed);
     if (n < 0 || n > max - count) {
@@ -153,7 +189,7 @@ namespace {
 // nobody waiting. Everything else takes the full path.
 uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
-    if (SpinTryAcquire(b)) {
+    if (SpinTryAcquire(b, sect->Holder)) {
         const bool taken = TakeCount(b);
         SpinRelease(b);
         if (taken) return 0;
@@ -163,10 +199,11 @@ uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
 
 int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
     MSectBlock *b = sect->Block;
-    if (n == 1 && SpinTryAcquire(b)) {
+    if (n == 1 && SpinTryAcquire(b, sect->Holder)) {
         int32_t count = Word(b->Count).load(std::memory_order_relaxed);
-        if (count < Word(b->MaxCount).load(std::memory_order_relaxed) &&
-            Word(b->Waiters).load(std::memory_order_relaxed) == 0) {
+        const int32_t waiters = Word(b->Waiters).load(std::memory_order_relaxed);
+        VT_PAUSE_POINT(release_after_waiters_read);
+        if (count < Word(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
             if (prevCount) *prevCount = count;
             Word(b->Count).store(count + 1, std::memory_order_relaxed);
             SpinRelease(b);

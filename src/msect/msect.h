@@ -1,6 +1,8 @@
 // MSect: a counting semaphore shared by name between processes, made of a
 // wake event and a 20-byte block of named shared memory guarded by a spin
-// lock inside the block.
+// lock inside the block. The spin lock's word names its holder, so that a
+// waiter can tell a holder that has ended (whose lock it takes over) from
+// one that is only slow or stopped (which keeps it, however long).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@ namespace vt {
 // Shared by every process that opens the semaphore; little-endian words.
 struct MSectBlock {
     int32_t Ready;    // 0 until the creator has filled the block, then 1
-    int32_t SpinLock; // 0 free, 1 held
+    int32_t SpinLock; // 0 free, else the holder's ProcID (see MSect::Holder)
     int32_t Waiters;  // announced waiters not yet woken (timed-out included)
     int32_t Count;
     int32_t MaxCount;
@@ -23,14 +25,23 @@ struct MSect {
     os::Handle Event = nullptr;
     os::SharedBlock Mapping;
     MSectBlock *Block = nullptr;
+    // What this process writes into SpinLock: the ProcID of its liveness
+    // token, or kAnonymousHolder when it has none.
+    int32_t Holder = 0;
 };
+
+// The spin-lock holder of a process without a liveness token: nobody can
+// tell whether it has ended, so its hold is never taken over. The library
+// takes no spin lock without a token; this is for tools and tests.
+constexpr uint32_t kAnonymousHolder = 0xFFFFFFFFu;
 
 constexpr uint32_t kMSectNameMax = 128; // bytes, NUL not counted
 constexpr uint32_t kLibraryWaitMs = 10000;
 
-// How long a process waits for a block's Ready, or for a spin lock, before
-// it takes over: the creator or holder must have died.
-constexpr uint64_t kSpinTakeoverMs = 2000;
+// How long a process waits for a block's Ready before it fills the block
+// itself: the creator must have died before publishing it. (A spin lock is
+// never taken over by time: only from a holder whose token is gone.)
+constexpr uint64_t kReadyTakeoverMs = 2000;
 
 MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name);
 // 0 when acquired, os::kWaitTimeout when the time ran out.

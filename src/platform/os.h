@@ -75,11 +75,23 @@ SharedSection *SharedSectionGet();
 // Each attached process owns a token named by its ProcID that exists exactly
 // as long as the process: the kernel drops it when the process ends, however
 // it ends, so a reused OS process number cannot pass for a dead holder.
+// False when it cannot be made, or another live process holds it.
 bool ProcessTokenCreate(uint32_t procID);
 void ProcessTokenRelease();
-// Whether the process that took `procID` is still running. Costs a system
-// call.
+// The ProcID of the token this process holds, 0 when it holds none.
+uint32_t ProcessTokenID();
+// Whether this process's other threads have all ended while it still runs
+// library code: on Windows the system ends them before the detach at
+// process exit. A spin lock held under this process's own ProcID was then
+// left by one of them. Always false on POSIX, where they run on.
+bool OtherThreadsEnded();
+// Whether the process that took `procID` at this installation is still
+// running. Costs a system call.
 bool ProcessAlive(uint32_t procID);
+// Whether a process that took `procID` at any installation whose processes
+// share the semaphores' objects still runs (Windows: every copy of the DLL
+// shares them; POSIX: only one installation, as ProcessAlive).
+bool ProcessAliveInAnyCopy(uint32_t procID);
 
 // ---- Plug-in libraries ----------------------------------------------------
 Handle LibraryLoad(const char *path); // full path only; null on failure
@@ -109,8 +121,8 @@ bool PathsEqual(const char *a, const char *b);
 // named objects answer for the loaded library file that holds `code` (an
 // address inside it) instead of the file that holds this layer, so that a
 // tool sees the folders and shared objects of the library it has loaded.
-// Call it before anything else of this layer. Windows: no effect, the system
-// directory is the system's and object names do not depend on the file.
+// Call it before anything else of this layer. Windows: the liveness tokens'
+// names follow the file; the system directory is the system's.
 void AnchorTo(const void *code);
 
 } // namespace vt::os

@@ -72,6 +72,13 @@ int OpenOwnedObject(const char *name, bool &created) {
     return fd;
 }
 
+// ftruncate alone reserves nothing on tmpfs: with /dev/shm full, the first
+// store into the mapping would raise SIGBUS. posix_fallocate sizes the
+// object and takes its pages now, or fails.
+bool ReservePages(int fd, size_t size) {
+    return posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+}
+
 } // namespace posix
 
 namespace {
@@ -130,7 +137,7 @@ bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &ex
         if (fd < 0) return false;
         // Both sides size the object: an opener may get there before the
         // creator has, and touching a zero-length mapping would fault.
-        if (ftruncate(fd, size) == 0)
+        if (posix::ReservePages(fd, size))
             view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         existed = !created;
@@ -220,20 +227,40 @@ struct flock ByteOf(uint32_t procID, short type) {
 bool ProcessTokenCreate(uint32_t procID) {
     if (g_aliveFd < 0) g_aliveFd = OpenAliveFile();
     if (g_aliveFd < 0) return false;
-    g_aliveProcID = procID;
     struct flock fl = ByteOf(procID, F_WRLCK);
-    return fcntl(g_aliveFd, F_OFD_SETLK, &fl) == 0;
+    if (fcntl(g_aliveFd, F_OFD_SETLK, &fl) != 0) return false;
+    g_aliveProcID = procID;
+    return true;
 }
 
-// Unlocks the byte but keeps the file open: at exit other threads may still
-// be asking about holders through it, and a closed descriptor's number could
-// be handed to another file under them. Like the semaphores, the descriptor
-// goes when the process ends.
-void ProcessTokenRelease() {
-    if (g_aliveFd < 0) return;
-    struct flock fl = ByteOf(g_aliveProcID, F_UNLCK);
-    fcntl(g_aliveFd, F_OFD_SETLK, &fl);
+// The byte stays locked, and the file open, until the process ends. At exit
+// other threads may still be inside the library, even inside a semaphore's
+// spin lock under this ProcID: were the byte unlocked now, another process
+// would take that spin lock over from a holder still running. (A closed
+// descriptor's number could moreover be handed to another file under threads
+// still asking about holders through it.) After a dlclose the ProcID counts
+// as alive for the rest of the process's life; it holds nothing by then.
+void ProcessTokenRelease() {}
+
+uint32_t ProcessTokenID() { return g_aliveProcID; }
+
+bool OtherThreadsEnded() { return false; }
+
+// The semaphores' objects are kept apart per installation like everything
+// else here, so a spin lock's holder is always of this installation.
+bool ProcessAliveInAnyCopy(uint32_t procID) { return ProcessAlive(procID); }
+
+namespace posix {
+// The child shares the parent's open file description, and with it the
+// lock: were it kept, the parent would count as alive, its locks included,
+// for as long as the child lives. The child is the only thread here, so
+// the descriptor can go.
+void ForgetTokenAfterFork() {
+    if (g_aliveFd >= 0) close(g_aliveFd);
+    g_aliveFd = -1;
+    g_aliveProcID = 0;
 }
+} // namespace posix
 
 bool ProcessAlive(uint32_t procID) {
     if (procID == 0) return false;

@@ -11,6 +11,7 @@
 // semaphores' objects too. Attaches and detaches are serialised by an
 // exclusive flock on a second object, "VANTREL.attach", so that nobody can
 // see the section between the freshness test and the fill.
+#include <cerrno>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
@@ -37,15 +38,23 @@ int OpenObject(const char *name) {
     return posix::OpenOwnedObject(objectName, created);
 }
 
+// A section that cannot be had leaves its file closed, so that this
+// process's lock on it keeps nobody waiting.
+bool GiveUpSection() {
+    close(g_sectionFd);
+    g_sectionFd = -1;
+    return false;
+}
+
 bool MapSection() {
     g_sectionFd = OpenObject("VANTREL");
     if (g_sectionFd < 0) return false;
     const bool first = flock(g_sectionFd, LOCK_EX | LOCK_NB) == 0;
-    if (first && ftruncate(g_sectionFd, 0) != 0) return false;
-    if (ftruncate(g_sectionFd, sizeof(SharedSection)) != 0) return false;
+    if (first && ftruncate(g_sectionFd, 0) != 0) return GiveUpSection();
+    if (!posix::ReservePages(g_sectionFd, sizeof(SharedSection))) return GiveUpSection();
     void *view = mmap(nullptr, sizeof(SharedSection), PROT_READ | PROT_WRITE, MAP_SHARED,
                       g_sectionFd, 0);
-    if (view == MAP_FAILED) return false;
+    if (view == MAP_FAILED) return GiveUpSection();
     g_section = static_cast<SharedSection *>(view);
     if (first) {
         g_section->NextProcID = kFirstProcID;
@@ -63,15 +72,35 @@ bool g_forkedChild = false;
 
 void AfterForkInChild() {
     g_forkedChild = true;
+    posix::ForgetTokenAfterFork();
     g_proc.AttachFailed = true;
     g_proc.Initialised.store(0, std::memory_order_relaxed);
+}
+
+// How long a start or an exit waits for the attach lock: a process
+// stopped while it holds it (in this constructor or the destructor) must not
+// hold up every other start and exit at the installation for ever. As long
+// as the library's semaphore waits.
+constexpr uint64_t kAttachWaitMs = 10000;
+
+bool LockAttachGuard(int guard) {
+    if (guard < 0) return false;
+    const uint64_t deadline = MonotonicMs() + kAttachWaitMs;
+    for (;;) {
+        if (flock(guard, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (MonotonicMs() >= deadline) return false;
+        SleepMs(1);
+    }
 }
 
 __attribute__((constructor)) void LoaderAttach() {
     pthread_atfork(nullptr, nullptr, AfterForkInChild);
     const int guard = OpenObject("VANTREL.attach");
-    if (guard >= 0) flock(guard, LOCK_EX);
-    const bool sectionOk = guard >= 0 && MapSection();
+    // Without the lock in time the start fails: DDSysInit answers
+    // DD_ERR_SYSTEM.
+    const bool guarded = LockAttachGuard(guard);
+    const bool sectionOk = guarded && MapSection();
     const bool attached = ProcessAttach();
     posix::g_discardStale = false;
     // The loader cannot refuse the library: a failed attach leaves it loaded
@@ -83,13 +112,19 @@ __attribute__((constructor)) void LoaderAttach() {
 // Runs from exit() as well as from dlclose(). At exit the process's other
 // threads are still running, and may be inside the library: so the
 // semaphores, ProcessLock and the section stay mapped and open (the kernel
-// takes them when the process ends; after a dlclose they are a few pages
-// left behind). Holding the section's file also keeps a new session from
+// takes them when the process ends). The library is linked never to be
+// unloaded (-z nodelete), so this runs at exit only, and a process that
+// loads and unloads it again and again keeps the one copy and one set. Holding the section's file also keeps a new session from
 // resetting it under those threads.
+//
+// A process whose attach failed has nothing in the shared table to free. An
+// exit that cannot take the attach lock in time detaches without it: the
+// lock keeps a new session from resetting the section under a detach, and
+// this process's shared lock on the section does that as well.
 __attribute__((destructor)) void LoaderDetach() {
-    if (g_forkedChild) return;
+    if (g_forkedChild || g_proc.AttachFailed) return;
     const int guard = OpenObject("VANTREL.attach");
-    if (guard >= 0) flock(guard, LOCK_EX);
+    LockAttachGuard(guard);
     ProcessDetach();
     if (guard >= 0) close(guard);
 }

@@ -15,9 +15,17 @@ bool ObjectName(char *out, size_t size, const char *name);
 // another user or that others may open. -1 on failure.
 int OpenOwnedObject(const char *name, bool &created);
 
+// Sizes the object open on `fd` to `size` bytes with its pages reserved;
+// false when they cannot be had (a full /dev/shm).
+bool ReservePages(int fd, size_t size);
+
 // Set by the loader while the first process of a session attaches: the
 // named objects it meets then were left by processes that have all ended,
 // so they are removed and made afresh.
 extern bool g_discardStale;
+
+// In a child made with fork(): lets go of the parent's liveness token
+// without unlocking it for the parent.
+void ForgetTokenAfterFork();
 
 } // namespace vt::os::posix

@@ -17,13 +17,15 @@ SharedSection *SharedSectionGet() { return &g_section; }
 
 } // namespace vt::os
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         return vt::ProcessAttach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-        // At process exit the other threads are already gone; at
-        // FreeLibrary none may still be inside the library.
+        // At process exit (reserved non-null) the other threads are already
+        // gone, possibly from inside a spin lock; at FreeLibrary none may
+        // still be inside the library.
+        if (reserved) vt::os::MarkOtherThreadsEnded();
         vt::ProcessDetach();
         vt::ProcessCloseObjects();
         return TRUE;

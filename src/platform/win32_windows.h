@@ -8,3 +8,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+namespace vt::os {
+// Called by DllMain at process exit, before the detach: the system has
+// ended every other thread of the process.
+void MarkOtherThreadsEnded();
+} // namespace vt::os

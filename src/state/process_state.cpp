@@ -8,8 +8,11 @@ namespace vt {
 ProcessState g_proc;
 void ResetDriverTbl() {
     ProcessLockHold hold;
+    // A path is stored zero-filled (strncpy) and wiped whole, so a slot
+    // whose path starts with NUL is all zeros already: only used slots are
+    // wiped, not 64 KB on every start.
     for (DriverSlot &slot : g_proc.DriverTbl) {
-        std::memset(slot.Path, 0, sizeof slot.Path);
+        if (slot.Path[0] != '\0') std::memset(slot.Path, 0, sizeof slot.Path);
         slot.Module.store(nullptr, std::memory_order_release);
     }
 }

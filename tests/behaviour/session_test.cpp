@@ -3,6 +3,7 @@
 // session itself; its helpers load the library one after another.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,50 @@ TEST_F(Session, SessionWhoseLastProcessWasKilledStartsAfresh) {
     EXPECT_DD(DD_OK, r.lockStatus) << "the killed process's lock survived";
     WriteTextFile(File("release"), "go");
     EXPECT_EQ(0, second.Wait());
+}
+
+// The shared objects' descriptors and mappings this process holds (POSIX):
+// those whose target is in /dev/shm.
+size_t SharedObjectsHeld() {
+    namespace fs = std::filesystem;
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("/dev/shm/", 0) == 0) ++n;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(" /dev/shm/") != std::string::npos) ++n;
+    return n;
+}
+
+// Child: loads, starts, stops and unloads the library args[0] times; exit 0
+// when what it holds of the shared objects stayed the same from the second
+// load on (the first leaves what the next one finds and closes).
+VTT_HELPER(load_and_unload) {
+    const int rounds = std::stoi(args.at(0));
+    size_t afterSecond = 0;
+    for (int i = 0; i < rounds; ++i) {
+        {
+            LoadedLibrary l;
+            if (!l.Ok()) return 100;
+            if (l.sysInit() != DD_OK || l.sysFini() != DD_OK) return 101;
+            os::FreeLib(l.lib);
+        }
+        if (i == 1) afterSecond = SharedObjectsHeld();
+    }
+    const size_t atEnd = SharedObjectsHeld();
+    if (atEnd != afterSecond) {
+        std::fprintf(stderr, "held %zu after the second load, %zu after the last\n", afterSecond, atEnd);
+        return 1;
+    }
+    return 0;
+}
+
+TEST_F(Session, LoadingAndUnloadingManyTimesHoldsOneSetOfSharedObjects) {
+    if (std::string(os::kLibExt) != ".so") GTEST_SKIP() << "Windows closes the objects when the DLL is freed";
+    EXPECT_EQ(0, RunHelper("load_and_unload", {"40"}));
 }
 
 } // namespace

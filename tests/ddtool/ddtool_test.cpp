@@ -289,6 +289,42 @@ TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
         EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
 }
 
+// A shared object under the library's name that it will not use (left by
+// another user, or open to others) makes DDSysInit answer DD_ERR_SYSTEM;
+// ddtool names the object, its owner and mode (POSIX).
+TEST_F(DdtoolTest, ObjectInTheWayIsNamedWithItsOwner) {
+    if (std::string(vtt::os::kLibExt) != ".so") GTEST_SKIP() << "POSIX shared memory objects only";
+    // This program has the library loaded: its section's name gives the
+    // installation's suffix, and its liveness file is one of the objects.
+    std::ifstream maps("/proc/self/maps");
+    std::string line, suffix;
+    while (std::getline(maps, line) && suffix.empty()) {
+        const size_t at = line.find("/dev/shm/VANTREL.");
+        if (at != std::string::npos && line.find("VANTREL.a", at) == std::string::npos)
+            suffix = line.substr(at + std::string("/dev/shm/VANTREL").size());
+    }
+    ASSERT_FALSE(suffix.empty()) << "the library's section is not mapped";
+    const std::string alive = "/dev/shm/VANTREL.alive" + suffix;
+    ASSERT_TRUE(fs::exists(alive)) << alive;
+    // Open to others, as another user's object would be refused too; this
+    // process has it open already and is not disturbed.
+    fs::permissions(alive, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    struct Restore {
+        std::string path;
+        ~Restore() { fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write); }
+    } restore{alive};
+
+    ddt::ToolRun r = Run({"plugins"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("in the way         " + alive + ": a file owned by ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("mode 0644")) << r.output;
+    r = Run({"list"});
+    EXPECT_NE(0, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("DD_ERR_SYSTEM")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("in the way: " + alive)) << r.output;
+}
+
 // --json on list, plugins and locks: one document each, parsed here, with
 // the fields docs/ddtool-json.md promises.
 TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {

@@ -33,6 +33,14 @@ vt::MSect *OpenLibrarySemaphore(const std::string &name) {
     for (;;) vtf::SleepMs(1000);
 }
 
+// Takes the library's attach lock, writes args[0], waits to be killed: a
+// process stopped inside the library's constructor or destructor.
+VTT_HELPER(fault_hold_attach_lock) {
+    if (!vtf::ProbeTakeAttachLock()) return 10;
+    if (!WriteTextFile(args.at(0), "held")) return 12;
+    SleepUntilKilled();
+}
+
 // Takes semaphore args[0], writes args[1], waits to be killed.
 VTT_HELPER(fault_hold_semaphore) {
     vt::MSect *s = OpenLibrarySemaphore(args.at(0));
@@ -42,12 +50,30 @@ VTT_HELPER(fault_hold_semaphore) {
     SleepUntilKilled();
 }
 
-// Takes the spin lock inside semaphore args[0]'s block, writes args[1],
-// waits to be killed.
+// This process's ProcID in the loaded library, as a drive lock of
+// drive kDrive (plug-in `plugin`) shows it; the library is left started.
+uint32_t OwnProcID(TestPlugin &plugin) {
+    plugin.ServeDrives({kDrive});
+    uint32_t h = 0;
+    if (DDSysInit() != DD_OK || DDInit(&h, kDrive) != DD_OK || DDLockDrive(h) != DD_OK) return 0;
+    const uint32_t procID = SharedView().LockProcID(kDrive);
+    if (DDUnlockDrive(h) != DD_OK || DDFini(h) != DD_OK) return 0;
+    return procID;
+}
+
+// Takes the spin lock inside semaphore args[0]'s block as the library does,
+// under this process's ProcID (plug-in args[2] serves the drive that shows
+// it), having first taken the semaphore itself when args[3] is "holding";
+// writes args[1], waits to be killed.
 VTT_HELPER(fault_hold_spin_lock) {
+    TestPlugin plugin(args.at(2));
+    const int32_t procID = static_cast<int32_t>(OwnProcID(plugin));
+    if (procID == 0) return 13;
     vt::MSect *s = OpenLibrarySemaphore(args.at(0));
     if (!s) return 10;
-    if (std::atomic_ref<int32_t>(s->Block->SpinLock).exchange(1) != 0) return 11;
+    if (args.at(3) == "holding" && vt::MSectWait(s, 30000) != 0) return 14;
+    int32_t free = 0;
+    if (!std::atomic_ref<int32_t>(s->Block->SpinLock).compare_exchange_strong(free, procID)) return 11;
     if (!WriteTextFile(args.at(1), "held")) return 12;
     SleepUntilKilled();
 }
@@ -65,11 +91,39 @@ VTT_HELPER(fault_lock_drive) {
     SleepUntilKilled();
 }
 
+// As fault_lock_drive, but forks an idle child (it calls nothing of the
+// library, and ends when args[3] appears) before it writes args[2].
+VTT_HELPER(fault_lock_drive_and_fork) {
+    TestPlugin p(args.at(0));
+    const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(1)));
+    p.ServeDrives({drive});
+    uint32_t h = 0;
+    if (DDSysInit() != DD_OK || DDInit(&h, drive) != DD_OK) return 10;
+    if (DDLockDrive(h) != DD_OK) return 11;
+    if (!vtf::ForkIdleChild(args.at(3))) return 13;
+    if (!WriteTextFile(args.at(2), std::to_string(vtf::OsProcessId()))) return 12;
+    SleepUntilKilled();
+}
+
 // Has the library loaded (and so a ProcID of its own); writes its OS
 // process number to args[0] and ends when args[1] appears.
 VTT_HELPER(fault_stay_loaded) {
     if (!WriteTextFile(args.at(0), std::to_string(vtf::OsProcessId()))) return 10;
     return WaitForFile(args.at(1)) ? 0 : 11;
+}
+
+// Started with the library already loaded, or its attach failed (a full
+// /dev/shm, an attach lock that did not come): DDSysInit must answer args[0]
+// ("ok" DD_OK, else DD_ERR_SYSTEM), and the process live to say so. Exit 0
+// when it did.
+VTT_HELPER(fault_start_expecting) {
+    const bool roomy = args.at(0) == "ok";
+    const DDStatus s = DDSysInit();
+    if (s != (roomy ? DD_OK : DD_ERR_SYSTEM)) return 20;
+    uint32_t mask = 0;
+    if (!roomy && DDEnumSDDrive(&mask) != DD_ERR_NOT_INIT) return 21;
+    if (roomy && DDSysFini() != DD_OK) return 22;
+    return 0;
 }
 
 // Runs args[0] threads that lock, unlock, survey and call a card operation
@@ -184,19 +238,32 @@ TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreCostsOneTimeOut) {
     EXPECT_EQ(next + 1, shared.NextProcID());
 }
 
-TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAfterTheBoundedTime) {
-    StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held")}, File("held"));
-    KillHelper();
-    vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
-    ASSERT_NE(nullptr, block);
-    EXPECT_EQ(1, block->SpinLock);
+// A holder that ended inside the spin lock is known at once by its ProcID:
+// on its own it costs nothing; while it also held the semaphore, the one
+// time-out of 10 s and no more.
+TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
+    struct Case {
+        const char *semaphore;
+        uint64_t minMs, maxMs;
+    } cases[] = {
+        {"free", 0, kPromptMs},
+        {"holding", vt::kLibraryWaitMs, vt::kLibraryWaitMs + 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << c.semaphore);
+        StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), plugin.Path(), c.semaphore}, File("held"));
+        KillHelper();
+        vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
+        ASSERT_NE(nullptr, block);
+        EXPECT_NE(0, block->SpinLock);
 
-    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
-    EXPECT_GE(ms + 20, vt::kSpinTakeoverMs);
-    EXPECT_LT(ms, vt::kSpinTakeoverMs + kSlackMs);
-    EXPECT_EQ(0, block->SpinLock);
-    EXPECT_EQ(1, block->Count);
-    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
+        const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
+        EXPECT_GE(ms + 20, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+        EXPECT_EQ(0, block->SpinLock);
+        EXPECT_EQ(1, block->Count);
+        EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
+    }
 }
 
 // Shared by the two cases below: drive kDrive's lock is held by a dead
@@ -249,6 +316,85 @@ TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     WriteTextFile(File("done"), "go");
     EXPECT_EQ(0, vtf::WaitChild(child));
+}
+
+// A killed holder's child made with fork() shares the open file that holds
+// the parent's liveness token, but is not the parent: while it lives on,
+// the dead parent's lock must still count as free.
+TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
+    std::filesystem::remove(File("done"));
+    StartHelper("fault_lock_drive_and_fork", {plugin.Path(), std::to_string(kDrive), File("pid"), File("done")},
+                File("pid"));
+    KillHelper();
+    ExpectDeadHoldersLockIsFree(plugin, h, h2);
+    // The child ends, and with it its hold on the test's output.
+    WriteTextFile(File("done"), "go");
+    for (int i = 0; i < 500 && std::filesystem::exists(File("done")); ++i) vtf::SleepMs(10);
+}
+
+// The ProcID counter about to wrap: the process that draws next gets
+// neither 0 (nobody, in the lock table) nor the number of a holder without a
+// token, and its lock holds against others.
+TEST_F(FaultCase, ProcIDCounterThatWrapsHandsOutNoZero) {
+    vt::SharedSection *section = vtf::ProbeSection();
+    ASSERT_NE(nullptr, section);
+    std::atomic_ref<uint32_t> next(section->NextProcID);
+    const uint32_t saved = next.load();
+    for (uint32_t start : {0xFFFFFFFFu, 0u}) {
+        SCOPED_TRACE(testing::Message() << "NextProcID " << start);
+        next.store(start);
+        StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
+        SharedView shared;
+        EXPECT_EQ(1u, shared.LockState(kDrive));
+        EXPECT_NE(0u, shared.LockProcID(kDrive));
+        EXPECT_NE(0xFFFFFFFFu, shared.LockProcID(kDrive));
+        EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "the new process's lock does not hold";
+        KillHelper();
+        EXPECT_DD(DD_OK, DDLockDrive(h));
+        EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    }
+    // Numbers above any that live processes hold.
+    next.store(saved + 1000);
+}
+
+// A /dev/shm with no room for the library's shared objects (a container's
+// small default, or a user who filled it): the first process to load the
+// library must not die of SIGBUS at its first store, but live and be told.
+TEST_F(FaultCase, FirstStartWithAFullSharedMemoryFolderFailsCleanly) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no /dev/shm on Windows";
+    struct Case {
+        uint32_t pagesFree;
+        const char *expect;
+    } cases[] = {{0, "refused"}, {1, "refused"}, {2, "refused"}, {3, "refused"}, {16, "ok"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pagesFree << " pages free in /dev/shm");
+        const int code = vtf::RunSelfWithSmallShm({"--vtt-helper", "fault_start_expecting", c.expect}, c.pagesFree);
+        if (code == vtf::kNoNamespace)
+            GTEST_SKIP() << "cannot make a private mount namespace with a small /dev/shm here "
+                            "(needs user namespaces, or CAP_SYS_ADMIN)";
+        EXPECT_EQ(0, code) << "20: DDSysInit's answer, 21: a later call's, -7: killed by SIGBUS";
+    }
+}
+
+// A process stopped while it holds the attach lock: a start meanwhile fails
+// cleanly after the bounded wait, and an exit leaves after it, both at once.
+TEST_F(FaultCase, StopInsideTheAttachLockHoldsUpStartsAndExitsForTheBoundedTimeOnly) {
+    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "the Windows loader's lock is its own";
+    std::filesystem::remove(File("leave"));
+    Child leaving("fault_stay_loaded", {File("pid"), File("leave")});
+    ASSERT_TRUE(WaitForFile(File("pid")));
+    StartHelper("fault_hold_attach_lock", {File("held")}, File("held"));
+
+    const uint64_t t0 = vtf::NowMs();
+    Child starting("fault_start_expecting", {"refused"});
+    WriteTextFile(File("leave"), "go");
+    const uint32_t limit = static_cast<uint32_t>(vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_EQ(0, starting.Wait(limit)) << "the start hung (-1) or did not fail cleanly";
+    EXPECT_EQ(0, leaving.Wait(limit)) << "the exit hung (-1)";
+    EXPECT_GE(vtf::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the attach lock was not waited for";
+    KillHelper();
+    EXPECT_EQ(0, RunHelper("fault_start_expecting", {"ok"})) << "a start after the stopped process has gone";
 }
 
 // Leaving the process (exit, or returning from main) while other threads

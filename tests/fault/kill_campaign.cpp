@@ -5,8 +5,9 @@
 //   - a card operation on every drive reaches the plug-in (a dead holder's
 //     lock no longer counts),
 //   - every drive lock is taken promptly (a child killed while it held
-//     "MS_ExHandleTbl" costs one wait of 10 s, one killed inside a spin
-//     lock the bounded take-over; both are counted apart),
+//     "MS_ExHandleTbl" costs one wait of 10 s; one killed inside a spin
+//     lock costs nothing more, since its ProcID shows it has ended; both
+//     are counted apart),
 //   - the lock holds against the survivor's other handle and goes again,
 //   - the library still stops and starts, and the shared section and both
 //     semaphores' blocks are consistent.
@@ -29,7 +30,6 @@ namespace {
 constexpr uint32_t kKillWindowUs = 200000;
 constexpr uint64_t kPromptMs = 1000;      // what "promptly" allows in the common case
 constexpr uint64_t kSemaphoreWaitMs = 10000;
-constexpr uint64_t kTakeoverMs = 2000;
 constexpr uint64_t kSlackMs = 2500;       // scheduling on a loaded machine
 
 struct KillLedger {
@@ -221,16 +221,12 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
     const uint64_t restartMs = (NowUs() - t0) / 1000;
     if (!CheckBlock("MS_ExHandleTbl", why) || !CheckBlock("MS_SysInitCountAndProcID", why)) return false;
 
-    // Time limits: prompt, plus what the place of death allows (a child
-    // killed inside the spin lock while another of its threads held the
-    // semaphore costs both).
+    // Time limits: prompt, plus what the place of death allows. A spin lock
+    // left by the dead child is taken over at once, so a death inside one
+    // costs nothing beyond the semaphore it may also have held.
     uint64_t lockLimit = kPromptMs, restartLimit = kPromptMs;
     if (death.heldExHandle) lockLimit += kSemaphoreWaitMs + kSlackMs;
     if (death.heldSysInit) restartLimit += kSemaphoreWaitMs + kSlackMs;
-    if (death.inSpin) {
-        lockLimit += kTakeoverMs + kSlackMs;
-        restartLimit += kTakeoverMs + kSlackMs;
-    }
     if (lockMs > lockLimit || restartMs > restartLimit) {
         why = "recovery took " + std::to_string(lockMs) + " ms (locks) and " +
               std::to_string(restartMs) + " ms (stop and start)";

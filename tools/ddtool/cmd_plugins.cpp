@@ -196,6 +196,14 @@ int CmdPlugins(const Args &args) {
     doc["system_directory"] = sysOk ? Json(folders.System) : Json(nullptr);
     doc["library_file_in_system_directory"] = ownOk;
     doc["current_directory"] = curOk ? Json(folders.Current) : Json(nullptr);
+    // Objects the library refuses to use make it answer DD_ERR_SYSTEM.
+    const std::vector<std::string> inTheWay = ObjectsInTheWay();
+    doc["objects_in_the_way"] = inTheWay;
+    for (const std::string &line : inTheWay) Say("in the way         %s\n", line.c_str());
+    if (!inTheWay.empty())
+        Say("\nThe library does not use these shared objects (another user's, or open to\n"
+            "others), so DDSysInit answers %s. See \"Shared objects\" in README.md.\n",
+            StatusText(DD_ERR_SYSTEM).c_str());
     doc["scan_runs"] = vt::GetScanFolders(folders);
     doc["passes"] = Json::array();
     doc["drives"] = Json::array();
@@ -349,7 +357,7 @@ int CmdPlugins(const Args &args) {
                     failing == 1 ? "s" : "");
         return kExitFailed;
     }
-    return kExitOk;
+    return inTheWay.empty() ? kExitOk : kExitFailed;
 }
 
 } // namespace ddtool

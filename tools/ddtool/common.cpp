@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ddtool.h"
+#include "platform/os.h"
 #include "sdsim.h"
 #include "vantrell_status.h"
 
@@ -119,8 +120,12 @@ Session::Session() {
     failure_ = DDSysInit();
     started_ = failure_ == DD_OK;
     if (!started_) Report("DDSysInit", failure_);
-    if (failure_ == DD_ERR_SYSTEM)
+    if (failure_ == DD_ERR_SYSTEM) {
+        if (const void *library = LibraryCode()) vt::os::AnchorTo(library);
+        for (const std::string &line : ObjectsInTheWay())
+            std::fprintf(stderr, "  in the way: %s\n", line.c_str());
         std::fprintf(stderr, "  (\"ddtool plugins\" shows what the plug-in scan finds)\n");
+    }
     ok_ = started_;
 }
 

@@ -138,6 +138,12 @@ std::string LibraryVersion(std::string &source);
 // process loaded another one (two copies keep two lock tables); else empty.
 std::string OtherSystemCopy();
 
+// The library's named objects that exist but that it will not use, each as
+// a line naming the object, its owner and mode: left by another user, or
+// open to others (POSIX; the library then answers DD_ERR_SYSTEM). Requires
+// vt::os::AnchorTo(LibraryCode()) first. Empty on Windows.
+std::vector<std::string> ObjectsInTheWay();
+
 // The library's shared section as this process can see it, read-only; null
 // with a reason in `why` when it cannot be had.
 const void *ViewSharedSection(std::string &why);

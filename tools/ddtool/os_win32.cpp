@@ -76,6 +76,8 @@ std::string OtherSystemCopy() {
 // The loader maps the ".VANTREL" section of the one vantrell.dll file into
 // every process that loads it; this process has, so the section's place in
 // the image, from the PE section table, is the live shared data.
+std::vector<std::string> ObjectsInTheWay() { return {}; }
+
 const void *ViewSharedSection(std::string &why) {
     HMODULE lib = Library();
     if (!lib) {

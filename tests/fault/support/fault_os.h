@@ -53,6 +53,19 @@ bool SetNextPid(uint32_t pid);
 constexpr int kNoFork = -1000;
 int RunForkedChild(int (*body)(void *ctx), void *ctx);
 
+// POSIX only: forks a child that does nothing (it calls no library
+// function) until `path` exists, or for at most a minute, and then removes
+// it and leaves with _exit(0); the caller does not wait for it. False where
+// there is no fork.
+bool ForkIdleChild(const std::string &path);
+
+// POSIX only: runs this program again with `args` in a private mount
+// namespace whose /dev/shm is a fresh tmpfs with only `pagesFree` pages
+// free, and returns its exit code, kKilled or -signal. kNoNamespace where
+// such a namespace cannot be made (no permission, Windows).
+constexpr int kNoNamespace = -1001;
+int RunSelfWithSmallShm(const std::vector<std::string> &args, uint32_t pagesFree);
+
 // Whether this build runs as a Windows program (natively or under Wine).
 bool IsWindowsBuild();
 

@@ -110,6 +110,10 @@ bool SetNextPid(uint32_t) { return false; }
 
 int RunForkedChild(int (*)(void *), void *) { return kNoFork; }
 
+bool ForkIdleChild(const std::string &) { return false; }
+
+int RunSelfWithSmallShm(const std::vector<std::string> &, uint32_t) { return kNoNamespace; }
+
 bool IsWindowsBuild() { return true; }
 
 } // namespace vtf

@@ -19,4 +19,6 @@ vt::MSectBlock *ProbeMSect(const char *name) {
         vt::inspect::MapSemaphoreBlock(LibraryCode(), name, sizeof(vt::MSectBlock)));
 }
 
+bool ProbeTakeAttachLock() { return vt::inspect::HoldAttachLock(LibraryCode()); }
+
 } // namespace vtf

@@ -14,5 +14,9 @@ vt::SharedSection *ProbeSection();
 // The shared block of the semaphore `name` ("MS_ExHandleTbl"); null when it
 // does not exist.
 vt::MSectBlock *ProbeMSect(const char *name);
+// POSIX: takes the library's attach lock (held while a process attaches or
+// detaches) and keeps it until the process ends. False on failure, and
+// where there is none (Windows: the loader's own lock).
+bool ProbeTakeAttachLock();
 
 } // namespace vtf
