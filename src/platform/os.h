@@ -1,6 +1,6 @@
 // The operating-system layer: everything the core needs from the platform.
-// Two backends implement it, win32/ and posix/; the build picks one. The
-// core includes only this header.
+// Two backends implement it, win32.cpp and posix.cpp; the build picks one.
+// The core includes only this header (tools also tool_anchor.h).
 #pragma once
 
 #include <cstddef>
@@ -115,14 +115,5 @@ void ListPluginFiles(const char *dir, void (*found)(const char *name, void *ctx)
 // Whether two plug-in paths name the same file: ignoring letter case on
 // Windows, exactly on POSIX.
 bool PathsEqual(const char *a, const char *b);
-
-// ---- For tools that link this layer statically ----------------------------
-// From this call on, SystemDirectory, OwnLibraryPresent and the names of the
-// named objects answer for the loaded library file that holds `code` (an
-// address inside it) instead of the file that holds this layer, so that a
-// tool sees the folders and shared objects of the library it has loaded.
-// Call it before anything else of this layer. Windows: the liveness tokens'
-// names follow the file; the system directory is the system's.
-void AnchorTo(const void *code);
 
 } // namespace vt::os

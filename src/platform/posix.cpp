@@ -1,6 +1,7 @@
 // POSIX backend of the operating-system layer (Linux: futexes, POSIX
 // shared memory, dlopen).
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "platform/posix_names.h"
 
 #include <algorithm>

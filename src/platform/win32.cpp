@@ -1,5 +1,6 @@
 // Win32 backend of the operating-system layer.
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "platform/win32_windows.h"
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "probe.h"
 #include "shared_view.h"
 

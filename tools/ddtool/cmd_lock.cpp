@@ -8,6 +8,7 @@
 
 #include "ddtool.h"
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "state/shared_section.h"
 
 namespace ddtool {

@@ -5,6 +5,7 @@
 #include "ddtool.h"
 #include "json_out.h"
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "state/shared_section.h"
 
 namespace ddtool {

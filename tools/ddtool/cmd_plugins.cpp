@@ -17,6 +17,7 @@
 #include "api/survey.h"
 #include "driver/plugin_scan.h"
 #include "driver/driver_module.h"
+#include "platform/tool_anchor.h"
 
 namespace ddtool {
 namespace {

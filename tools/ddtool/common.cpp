@@ -5,6 +5,7 @@
 
 #include "ddtool.h"
 #include "platform/os.h"
+#include "platform/tool_anchor.h"
 #include "sdsim.h"
 #include "vantrell_status.h"
 
