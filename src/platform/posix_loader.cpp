@@ -19,9 +19,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "state/shared_section.h"
-#include "state/process_state.h"
+#include "platform/core_hooks.h"
 #include "platform/os.h"
+#include "state/shared_section.h"
 #include "platform/posix_names.h"
 
 namespace vt::os {
@@ -73,8 +73,7 @@ bool g_forkedChild = false;
 void AfterForkInChild() {
     g_forkedChild = true;
     posix::ForgetTokenAfterFork();
-    g_proc.AttachFailed = true;
-    g_proc.Initialised.store(0, std::memory_order_relaxed);
+    ProcessMarkUnusable();
 }
 
 // How long a start or an exit waits for the attach lock: a process
@@ -105,7 +104,7 @@ __attribute__((constructor)) void LoaderAttach() {
     posix::g_discardStale = false;
     // The loader cannot refuse the library: a failed attach leaves it loaded
     // but unusable, and DDSysInit answers DD_ERR_SYSTEM.
-    if (!sectionOk || !attached) g_proc.AttachFailed = true;
+    if (!sectionOk || !attached) ProcessMarkUnusable();
     if (guard >= 0) close(guard);
 }
 
@@ -122,7 +121,7 @@ __attribute__((constructor)) void LoaderAttach() {
 // lock keeps a new session from resetting the section under a detach, and
 // this process's shared lock on the section does that as well.
 __attribute__((destructor)) void LoaderDetach() {
-    if (g_forkedChild || g_proc.AttachFailed) return;
+    if (g_forkedChild || ProcessUnusable()) return;
     const int guard = OpenObject("VANTREL.attach");
     LockAttachGuard(guard);
     ProcessDetach();

@@ -1,7 +1,7 @@
 // Win32 loader hooks: the shared data section and DllMain.
-#include "state/shared_section.h"
-#include "state/process_state.h"
+#include "platform/core_hooks.h"
 #include "platform/win32_windows.h"
+#include "state/shared_section.h"
 
 namespace vt::os {
 namespace {

@@ -51,6 +51,13 @@ void ProcessDetach() {
     os::ProcessTokenRelease();
 }
 
+void ProcessMarkUnusable() {
+    g_proc.AttachFailed = true;
+    g_proc.Initialised.store(0, std::memory_order_relaxed);
+}
+
+bool ProcessUnusable() { return g_proc.AttachFailed; }
+
 void ProcessCloseObjects() {
     MSectClose(g_proc.ExHandleSect);
     g_proc.ExHandleSect = nullptr;

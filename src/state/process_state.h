@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/core_hooks.h"
 #include "platform/os.h"
 #include "state/shared_section.h"
 #include "vantrell.h"
@@ -116,14 +117,5 @@ inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
-
-// Called by the platform's loader hooks (state/attach.cpp). Detach frees
-// the process's drive locks (api/lock_table) and its liveness token;
-// ProcessCloseObjects then closes the semaphores and deletes ProcessLock,
-// which only a loader that runs detach with no other thread left in the
-// library may do.
-bool ProcessAttach();
-void ProcessDetach();
-void ProcessCloseObjects();
 
 } // namespace vt
