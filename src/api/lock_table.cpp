@@ -9,16 +9,16 @@ namespace {
 
 // Writes {ProcID, handle, 1} in the order ReadLock relies on.
 void TakeEntry(ExHandleEntry &e, uint32_t handle) {
-    Shared32(e.ProcID).store(g_proc.ProcID, std::memory_order_seq_cst);
-    Shared32(e.Handle).store(handle, std::memory_order_seq_cst);
-    Shared32(e.State).store(1, std::memory_order_seq_cst);
+    Shared32(e.ProcID).store(g_proc.ProcID, std::memory_order_release);
+    Shared32(e.Handle).store(handle, std::memory_order_release);
+    Shared32(e.State).store(1, std::memory_order_release);
 }
 
 // The order of an unlock, which ReadLock relies on.
 void FreeEntry(ExHandleEntry &e) {
-    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_seq_cst);
-    Shared32(e.State).store(0, std::memory_order_seq_cst);
-    Shared32(e.ProcID).store(0, std::memory_order_seq_cst);
+    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_release);
+    Shared32(e.State).store(0, std::memory_order_release);
+    Shared32(e.ProcID).store(0, std::memory_order_release);
 }
 
 } // namespace

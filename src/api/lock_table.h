@@ -24,21 +24,25 @@ struct LockView {
 // The drive's lock as seen by (procID, handle), read without the semaphore.
 // Writers are one at a time (under "MS_ExHandleTbl"): a lock stores ProcID,
 // Handle and then State; an unlock stores Handle (free marker), State and
-// then ProcID. The reader loads State first, then Handle, ProcID and Handle
-// again, and reads once more if Handle changed in between: every writer
-// stores Handle between its stores of ProcID, so a Handle unchanged across
-// the ProcID load means that ProcID and Handle stood together at that load.
-// Without the second load a holder giving way to another could be read as
-// the first one's Handle with the second one's ProcID.
+// then ProcID; every store is a release. The reader loads State first, then
+// Handle, ProcID and Handle again (acquire), and reads once more if Handle
+// changed in between. A ProcID newer than the Handle first read comes after
+// an unlock's store of the free marker, which the second Handle load then
+// sees (or something newer still): so an unchanged Handle means the ProcID
+// belongs with it. Without the second load a holder giving way to another
+// could be read as the first one's Handle with the second one's ProcID.
+// What remains is an entry that changes hands twice within the reader's
+// few loads and comes back to the same handle number; the answer is then
+// one of the holders it had meanwhile.
 inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
     ExHandleEntry &e = Shared().ExHandleTbl[drive];
-    if (Shared32(e.State).load(std::memory_order_seq_cst) == 0) return {Lock::Free, 0};
+    if (Shared32(e.State).load(std::memory_order_acquire) == 0) return {Lock::Free, 0};
     uint32_t holderHandle, holder;
     do {
-        holderHandle = Shared32(e.Handle).load(std::memory_order_seq_cst);
+        holderHandle = Shared32(e.Handle).load(std::memory_order_acquire);
         VT_PAUSE_POINT(lock_state_between_handle_and_procid);
-        holder = Shared32(e.ProcID).load(std::memory_order_seq_cst);
-    } while (Shared32(e.Handle).load(std::memory_order_seq_cst) != holderHandle);
+        holder = Shared32(e.ProcID).load(std::memory_order_acquire);
+    } while (Shared32(e.Handle).load(std::memory_order_acquire) != holderHandle);
     return {holderHandle == handle && holder == procID ? Lock::ThisHandle : Lock::Other, holder};
 }
 
