@@ -1,5 +1,5 @@
 // For tools and tests that link the platform layer statically beside the
-// loaded library (ddtool, src/inspect): the library itself never calls it.
+// loaded library (ddtool, src/observe): the library itself never calls it.
 #pragma once
 
 namespace vt::os {

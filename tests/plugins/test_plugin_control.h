@@ -11,7 +11,7 @@
 // Every variant also exports TestPluginControl(), which returns the block of
 // the loaded instance. A test that loads the same plug-in file the library
 // loaded (LoadLibrary/dlopen on the same path) gets the same instance, so it
-// can configure it before or after DDSysInit and inspect it afterwards; see
+// can configure it before or after DDSysInit and read it afterwards; see
 // tests/support/test_plugin.h for the wrapper that does this.
 //
 // All fields are atomics: plug-in entries may run on several threads at once

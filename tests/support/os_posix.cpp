@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 
 extern char **environ;
 
@@ -102,7 +102,7 @@ volatile uint32_t *LiveSharedSection() {
     if (!lib) return nullptr;
     const void *code = dlsym(lib, "DDSysInit");
     dlclose(lib);
-    return reinterpret_cast<volatile uint32_t *>(vt::inspect::FindSharedSection(code));
+    return reinterpret_cast<volatile uint32_t *>(vt::observe::FindSharedSection(code));
 }
 
 bool WithLibraryFileMissing(const std::string &scratchDir,

@@ -3,7 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 #include "test_os.h"
 
 #include <cstring>
@@ -92,7 +92,7 @@ int WaitExit(Process &p, uint32_t timeoutMs) {
 
 // The section as the loader mapped it into this process.
 volatile uint32_t *LiveSharedSection() {
-    return reinterpret_cast<volatile uint32_t *>(vt::inspect::FindSharedSection(GetModuleHandleA(kLibraryName)));
+    return reinterpret_cast<volatile uint32_t *>(vt::observe::FindSharedSection(GetModuleHandleA(kLibraryName)));
 }
 
 bool WithLibraryFileMissing(const std::string &, const std::function<void(StatusFn, StatusFn)> &body) {

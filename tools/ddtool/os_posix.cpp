@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "ddtool.h"
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 #include "msect/msect_names.h"
 #include "platform/posix_names.h"
 
@@ -74,7 +74,7 @@ std::vector<std::string> ObjectsInTheWay() {
 // The object the loaded library named after its folder, read-only, kept
 // mapped for the life of the process.
 const void *ViewSharedSection(std::string &why) {
-    return vt::inspect::FindSharedSection(LibraryCode(), false, &why);
+    return vt::observe::FindSharedSection(LibraryCode(), false, &why);
 }
 
 } // namespace ddtool

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ddtool.h"
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 #include "platform/win32_windows.h"
 
 namespace ddtool {
@@ -15,7 +15,7 @@ bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 namespace {
 
 // Whether the image has the library's shared section.
-bool HasSharedSection(HMODULE module) { return vt::inspect::FindSharedSection(module, false) != nullptr; }
+bool HasSharedSection(HMODULE module) { return vt::observe::FindSharedSection(module, false) != nullptr; }
 
 // The loaded library. With the call-trace spy beside the program, the
 // module named vantrell.dll is the spy, which has no shared section; the
@@ -84,7 +84,7 @@ const void *ViewSharedSection(std::string &why) {
         why = "vantrell.dll is not loaded";
         return nullptr;
     }
-    return vt::inspect::FindSharedSection(lib, false, &why);
+    return vt::observe::FindSharedSection(lib, false, &why);
 }
 
 } // namespace ddtool

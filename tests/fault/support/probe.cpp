@@ -1,7 +1,7 @@
 // The probe's views, reached through the loaded library's own DDSysInit.
 #include "probe.h"
 
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 #include "vantrell.h"
 
 namespace vtf {
@@ -10,15 +10,15 @@ const void *LibraryCode() { return reinterpret_cast<const void *>(&DDSysInit); }
 } // namespace
 
 vt::SharedSection *ProbeSection() {
-    static vt::SharedSection *section = vt::inspect::FindSharedSection(LibraryCode());
+    static vt::SharedSection *section = vt::observe::FindSharedSection(LibraryCode());
     return section;
 }
 
 vt::MSectBlock *ProbeMSect(const char *name) {
     return static_cast<vt::MSectBlock *>(
-        vt::inspect::MapSemaphoreBlock(LibraryCode(), name, sizeof(vt::MSectBlock)));
+        vt::observe::MapSemaphoreBlock(LibraryCode(), name, sizeof(vt::MSectBlock)));
 }
 
-bool ProbeTakeAttachLock() { return vt::inspect::HoldAttachLock(LibraryCode()); }
+bool ProbeTakeAttachLock() { return vt::observe::HoldAttachLock(LibraryCode()); }
 
 } // namespace vtf

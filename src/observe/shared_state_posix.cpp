@@ -1,6 +1,6 @@
 // POSIX: the section and the semaphore blocks are shared-memory objects,
 // named as the loaded library names them (after its folder).
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 
 #include <fcntl.h>
 #include <string>
@@ -13,7 +13,7 @@
 #include "platform/posix_names.h"
 #include "platform/tool_anchor.h"
 
-namespace vt::inspect {
+namespace vt::observe {
 namespace {
 
 void *MapObject(const void *code, const char *name, size_t size, bool writable, std::string *why) {
@@ -55,4 +55,4 @@ bool HoldAttachLock(const void *code) {
     return fd >= 0 && flock(fd, LOCK_EX) == 0;
 }
 
-} // namespace vt::inspect
+} // namespace vt::observe

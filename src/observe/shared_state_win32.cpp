@@ -1,7 +1,7 @@
 // Win32: the section is a section of the library's own image, which the
 // loader maps shared into every process that loads the file; the semaphore
 // blocks are named file mappings.
-#include "inspect/shared_state.h"
+#include "observe/shared_state.h"
 
 #include <cstring>
 #include <string>
@@ -9,7 +9,7 @@
 #include "msect/msect_names.h"
 #include "platform/win32_windows.h"
 
-namespace vt::inspect {
+namespace vt::observe {
 
 SharedSection *FindSharedSection(const void *code, bool, std::string *why) {
     HMODULE module = nullptr;
@@ -40,4 +40,4 @@ void *MapSemaphoreBlock(const void *, const char *name, size_t size) {
 
 bool HoldAttachLock(const void *) { return false; }
 
-} // namespace vt::inspect
+} // namespace vt::observe

@@ -9,7 +9,7 @@
 
 #include "state/shared_section.h"
 
-namespace vt::inspect {
+namespace vt::observe {
 
 // The shared section of the loaded library that `code` (the address of one
 // of its functions, such as its DDSysInit) lies in, or null. Windows: the
@@ -28,4 +28,4 @@ void *MapSemaphoreBlock(const void *code, const char *name, size_t size);
 // Windows, where the loader's own lock stands in its place.
 bool HoldAttachLock(const void *code);
 
-} // namespace vt::inspect
+} // namespace vt::observe
