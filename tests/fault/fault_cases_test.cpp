@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "fault_os.h"
@@ -79,32 +80,24 @@ VTT_HELPER(fault_hold_spin_lock) {
     SleepUntilKilled();
 }
 
-// Locks drive args[1] through plug-in args[0], writes its OS process number
-// to args[2], waits to be killed.
-VTT_HELPER(fault_lock_drive) {
+// Locks drive args[1] through plug-in args[0]; with args[3] given, forks an
+// idle child (it calls nothing of the library, and ends when args[3]
+// appears); then writes its OS process number to args[2] and waits to be
+// killed.
+int LockDriveAndWait(const std::vector<std::string> &args, bool forkChild) {
     TestPlugin p(args.at(0));
     const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(1)));
     p.ServeDrives({drive});
     uint32_t h = 0;
     if (DDSysInit() != DD_OK || DDInit(&h, drive) != DD_OK) return 10;
     if (DDLockDrive(h) != DD_OK) return 11;
+    if (forkChild && !vtf::ForkIdleChild(args.at(3))) return 13;
     if (!WriteTextFile(args.at(2), std::to_string(vtf::OsProcessId()))) return 12;
     SleepUntilKilled();
 }
 
-// As fault_lock_drive, but forks an idle child (it calls nothing of the
-// library, and ends when args[3] appears) before it writes args[2].
-VTT_HELPER(fault_lock_drive_and_fork) {
-    TestPlugin p(args.at(0));
-    const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(1)));
-    p.ServeDrives({drive});
-    uint32_t h = 0;
-    if (DDSysInit() != DD_OK || DDInit(&h, drive) != DD_OK) return 10;
-    if (DDLockDrive(h) != DD_OK) return 11;
-    if (!vtf::ForkIdleChild(args.at(3))) return 13;
-    if (!WriteTextFile(args.at(2), std::to_string(vtf::OsProcessId()))) return 12;
-    SleepUntilKilled();
-}
+VTT_HELPER(fault_lock_drive) { return LockDriveAndWait(args, false); }
+VTT_HELPER(fault_lock_drive_and_fork) { return LockDriveAndWait(args, true); }
 
 // Has the library loaded (and so a ProcID of its own); writes its OS
 // process number to args[0] and ends when args[1] appears.
