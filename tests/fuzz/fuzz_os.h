@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "adversary.h"
+#include "test_plugin_control.h"
 
 namespace vtfz {
 
 extern const char kPluginExt[]; // ".so" or ".dll"
 // Loads `path` (kept loaded for good, so that the library's loads share
 // this instance) and returns its control block; null on failure.
-adv::Control *LoadControl(const std::string &path);
+tp::ControlBlock *LoadControl(const std::string &path);
 std::string CurrentDir();
 // Every regular file in `dir`, sorted, or `dir` itself when it is a file.
 std::vector<std::string> InputFiles(const std::string &dir);

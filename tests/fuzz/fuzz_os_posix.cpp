@@ -11,10 +11,10 @@ namespace vtfz {
 
 const char kPluginExt[] = ".so";
 
-adv::Control *LoadControl(const std::string &path) {
+tp::ControlBlock *LoadControl(const std::string &path) {
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
-    auto fn = reinterpret_cast<adv::ControlFn>(dlsym(lib, adv::kControlName));
+    auto fn = reinterpret_cast<tp::ControlFn>(dlsym(lib, tp::kControlEntryName));
     return fn ? fn() : nullptr;
 }
 

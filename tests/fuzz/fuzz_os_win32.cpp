@@ -13,10 +13,10 @@ namespace vtfz {
 
 const char kPluginExt[] = ".dll";
 
-adv::Control *LoadControl(const std::string &path) {
+tp::ControlBlock *LoadControl(const std::string &path) {
     HMODULE lib = LoadLibraryA(path.c_str());
     if (!lib) return nullptr;
-    auto fn = reinterpret_cast<adv::ControlFn>(reinterpret_cast<void *>(GetProcAddress(lib, adv::kControlName)));
+    auto fn = reinterpret_cast<tp::ControlFn>(reinterpret_cast<void *>(GetProcAddress(lib, tp::kControlEntryName)));
     return fn ? fn() : nullptr;
 }
 
