@@ -1,17 +1,32 @@
 // A driver plug-in for tests: answers as its control block says and records
-// every call; the block's options also make it the fuzz target's adversary.
-// The build picks the variant by defining TP_OMIT_OPTIONAL, TP_OMIT_SYSFINI
-// or TP_OMIT_FINI (see test_plugin_control.h).
+// every call; the block's options also make it the fuzz target's adversary
+// and the fault tests' checking plug-in. The build picks the variant by
+// defining TP_OMIT_OPTIONAL, TP_OMIT_SYSFINI, TP_OMIT_FINI or
+// TP_FAULT_PRESET (see test_plugin_control.h).
 #include <chrono>
 #include <thread>
 #include <type_traits>
 
+#include "card_check.h"
 #include "test_plugin_control.h"
 #include "vantrell_plugin.h"
 
 namespace {
 
 tp::ControlBlock g_control;
+
+#if defined(TP_FAULT_PRESET)
+// SDFAULT: a well-behaved plug-in serving drives 1 to vtf::kFaultDrives,
+// with a handle of its own for every open, that checks every card operation
+// carrying a CardCheck. Every process that loads it gets it this way, with
+// nothing to configure.
+const bool g_faultPreset = [] {
+    for (uint32_t i = 0; i < vtf::kFaultDrives; ++i) g_control.sysDriveCell[i] = i + 1;
+    g_control.initHandlePerOpen = 1;
+    g_control.cardCheck = 1;
+    return true;
+}();
+#endif
 
 template <typename T> uintptr_t Word(T v) {
     if constexpr (std::is_pointer_v<T>)
@@ -41,6 +56,30 @@ template <typename... Args> DDStatus Answer(tp::Entry e, Args... args) {
     return g_control.result[e].load();
 }
 
+// The card check of the fault tests (card_check.h): the caller holds the
+// drive or the drive was free, and the plug-in handle is one given out for
+// that drive.
+void CheckCard(uintptr_t a1, uint32_t h) {
+    auto *c = reinterpret_cast<vtf::CardCheck *>(a1);
+    if (!c || c->magic != vtf::kCardCheckMagic) return;
+    vtf::Word32(c->reached).store(1, std::memory_order_relaxed);
+    if (vtf::FaultHandleDrive(h) != c->drive) vtf::RecordViolation(c->violations, 2, c->drive, h, c->me);
+    const uint64_t now = vtf::Word64(*c->holder).load();
+    const uint32_t owner = vtf::HolderOwner(now);
+    if (now == c->snapshot && owner != 0 && owner != c->me)
+        vtf::RecordViolation(c->violations, 1, c->drive, owner, c->me);
+}
+
+// A card operation: a1 is its first pass-through argument, h the handle.
+template <typename... Args> DDStatus CardOp(tp::Entry e, uintptr_t a1, Args... rest) {
+    const DDStatus s = Answer(e, a1, rest...);
+    if (g_control.cardCheck.load()) {
+        const uintptr_t words[] = {Word(rest)...};
+        CheckCard(a1, static_cast<uint32_t>(words[sizeof...(rest) - 1])); // the handle comes last
+    }
+    return s;
+}
+
 } // namespace
 
 #define TP_EXPORT extern "C" DD_PLUGIN_EXPORT DDStatus DD_CALL
@@ -68,7 +107,9 @@ TP_EXPORT DDInit(uint32_t *cell, uint32_t drive) {
     // After a nested call, which lands here too.
     g_control.initCellOnEntry.store(onEntry);
     const DDStatus s = Answer(tp::kDDInit, cell, drive);
-    if (!g_control.initLeaveCell.load())
+    if (g_control.initHandlePerOpen.load())
+        *cell = (drive & 0xFFFFu) << 16 | ((g_control.handlesGiven.fetch_add(1) + 1) & 0xFFFFu);
+    else if (!g_control.initLeaveCell.load())
         *cell = g_control.initHandle.load();
     return s;
 }
@@ -100,28 +141,28 @@ TP_EXPORT DDChkSDCard(uint32_t drive, A arg) { return Answer(tp::kDDChkSDCard, d
 
 // The card operations: each records its arguments and returns its answer.
 TP_EXPORT DDIdentify(A a1, A a2, A a3, A a4, A a5, A a6, A a7, A a8, A a9, A a10, A a11, uint32_t h) {
-    return Answer(tp::kDDIdentify, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, h);
+    return CardOp(tp::kDDIdentify, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, h);
 }
-TP_EXPORT DDSecureIdentify(A a1, uint32_t h) { return Answer(tp::kDDSecureIdentify, a1, h); }
-TP_EXPORT DDSecureRead(A a1, A a2, A a3, uint32_t h) { return Answer(tp::kDDSecureRead, a1, a2, a3, h); }
-TP_EXPORT DDSecureWrite(A a1, A a2, A a3, uint32_t h) { return Answer(tp::kDDSecureWrite, a1, a2, a3, h); }
-TP_EXPORT DDReadPT(A a1, A a2, A a3, uint32_t h) { return Answer(tp::kDDReadPT, a1, a2, a3, h); }
-TP_EXPORT DDWritePT(A a1, A a2, A a3, uint32_t h) { return Answer(tp::kDDWritePT, a1, a2, a3, h); }
-TP_EXPORT DDReadMKB(A a1, A a2, A a3, A a4, uint32_t h) { return Answer(tp::kDDReadMKB, a1, a2, a3, a4, h); }
-TP_EXPORT DDGetMID(A a1, A a2, uint32_t h) { return Answer(tp::kDDGetMID, a1, a2, h); }
-TP_EXPORT DDSetChallenge(A a1, uint32_t h) { return Answer(tp::kDDSetChallenge, a1, h); }
-TP_EXPORT DDGetChallenge(A a1, uint32_t h) { return Answer(tp::kDDGetChallenge, a1, h); }
-TP_EXPORT DDSetResponse(A a1, uint32_t h) { return Answer(tp::kDDSetResponse, a1, h); }
-TP_EXPORT DDGetResponse(A a1, uint32_t h) { return Answer(tp::kDDGetResponse, a1, h); }
+TP_EXPORT DDSecureIdentify(A a1, uint32_t h) { return CardOp(tp::kDDSecureIdentify, a1, h); }
+TP_EXPORT DDSecureRead(A a1, A a2, A a3, uint32_t h) { return CardOp(tp::kDDSecureRead, a1, a2, a3, h); }
+TP_EXPORT DDSecureWrite(A a1, A a2, A a3, uint32_t h) { return CardOp(tp::kDDSecureWrite, a1, a2, a3, h); }
+TP_EXPORT DDReadPT(A a1, A a2, A a3, uint32_t h) { return CardOp(tp::kDDReadPT, a1, a2, a3, h); }
+TP_EXPORT DDWritePT(A a1, A a2, A a3, uint32_t h) { return CardOp(tp::kDDWritePT, a1, a2, a3, h); }
+TP_EXPORT DDReadMKB(A a1, A a2, A a3, A a4, uint32_t h) { return CardOp(tp::kDDReadMKB, a1, a2, a3, a4, h); }
+TP_EXPORT DDGetMID(A a1, A a2, uint32_t h) { return CardOp(tp::kDDGetMID, a1, a2, h); }
+TP_EXPORT DDSetChallenge(A a1, uint32_t h) { return CardOp(tp::kDDSetChallenge, a1, h); }
+TP_EXPORT DDGetChallenge(A a1, uint32_t h) { return CardOp(tp::kDDGetChallenge, a1, h); }
+TP_EXPORT DDSetResponse(A a1, uint32_t h) { return CardOp(tp::kDDSetResponse, a1, h); }
+TP_EXPORT DDGetResponse(A a1, uint32_t h) { return CardOp(tp::kDDGetResponse, a1, h); }
 
 #if !defined(TP_OMIT_OPTIONAL)
-TP_EXPORT DDChangeSA(A a1, uint32_t h) { return Answer(tp::kDDChangeSA, a1, h); }
+TP_EXPORT DDChangeSA(A a1, uint32_t h) { return CardOp(tp::kDDChangeSA, a1, h); }
 TP_EXPORT DDLockDrive(uint32_t h) { return Answer(tp::kDDLockDrive, h); }
 TP_EXPORT DDUnlockDrive(uint32_t h) { return Answer(tp::kDDUnlockDrive, h); }
-TP_EXPORT DDErase(A a1, A a2, uint32_t h) { return Answer(tp::kDDErase, a1, a2, h); }
-TP_EXPORT DDSecureErase(A a1, uint32_t h) { return Answer(tp::kDDSecureErase, a1, h); }
+TP_EXPORT DDErase(A a1, A a2, uint32_t h) { return CardOp(tp::kDDErase, a1, a2, h); }
+TP_EXPORT DDSecureErase(A a1, uint32_t h) { return CardOp(tp::kDDSecureErase, a1, h); }
 TP_EXPORT DDIOControl(A a1, A a2, A a3, A a4, A a5, A a6, A a7, uint32_t h) {
-    return Answer(tp::kDDIOControl, a1, a2, a3, a4, a5, a6, a7, h);
+    return CardOp(tp::kDDIOControl, a1, a2, a3, a4, a5, a6, a7, h);
 }
 #endif
 

@@ -9,7 +9,8 @@
 //   nosysfini  everything but DDSysFini
 //   nofini     everything but DDFini, a mandatory entry
 //   bare       only the mandatory entries (noopt without DDSysFini)
-// Every variant also exports TestPluginControl(), which
+// and SDFAULT, the full variant that starts with the fault tests' preset
+// (see test_plugin.cpp). Every variant also exports TestPluginControl(), which
 // returns the block of the loaded instance. A test that loads the same
 // plug-in file the library loaded (LoadLibrary/dlopen on the same path) gets
 // the same instance, so it can configure it before or after DDSysInit and
@@ -79,9 +80,12 @@ struct ControlBlock {
 
     // DDInit(cell, drive): returns result[kDDInit]; writes initHandle into
     // the cell unless initLeaveCell is set (then the cell keeps the drive
-    // parameter the library put there).
+    // parameter the library put there). With initHandlePerOpen set it
+    // writes a new handle for every call instead, the drive number in the
+    // high half and a running count in the low half.
     std::atomic<uint32_t> initHandle{kDefaultPluginHandle};
     std::atomic<uint32_t> initLeaveCell{0};
+    std::atomic<uint32_t> initHandlePerOpen{0};
 
     // Re-entry: while reenterArmed is set and reenterDrive is not 0, the
     // next DDInit first calls libraryInit(&c, reenterDrive) from inside,
@@ -97,6 +101,12 @@ struct ControlBlock {
     std::atomic<uint32_t> hookAt{0};
     std::atomic<HookFn> hook{nullptr};
     std::atomic<void *> hookCtx{nullptr};
+
+    // Card check: with cardCheck set, every card operation whose first
+    // argument is a vtf::CardCheck (tests/fault/support/card_check.h) checks
+    // the caller against the drive's lock holder and the plug-in handle
+    // against the drive, and records a violation there.
+    std::atomic<uint32_t> cardCheck{0};
 
     // ---- Record (written by the plug-in) ----------------------------------
     // Calls of each entry since load (or the last Reset).
@@ -120,6 +130,8 @@ struct ControlBlock {
     std::atomic<uint32_t> reentered{0};
     std::atomic<uint32_t> reenterStatus{0};
     std::atomic<uint32_t> reenterCell{0};
+    // initHandlePerOpen's running count.
+    std::atomic<uint32_t> handlesGiven{0};
 
     // Default answers and options, as right after loading.
     void ResetAnswers() {
@@ -134,12 +146,14 @@ struct ControlBlock {
         sysDriveDelayMs = 0;
         initHandle = kDefaultPluginHandle;
         initLeaveCell = 0;
+        initHandlePerOpen = 0;
         reenterDrive = 0;
         reenterArmed = 0;
         libraryInit = nullptr;
         hookAt = 0;
         hook = nullptr;
         hookCtx = nullptr;
+        cardCheck = 0;
     }
     // An empty record.
     void ResetRecord() {
@@ -155,6 +169,7 @@ struct ControlBlock {
         reentered = 0;
         reenterStatus = 0;
         reenterCell = 0;
+        handlesGiven = 0;
     }
     // Back to the state right after loading: default answers, empty record.
     void Reset() {
