@@ -133,7 +133,8 @@ struct ControlBlock {
     // initHandlePerOpen's running count.
     std::atomic<uint32_t> handlesGiven{0};
 
-    // Default answers and options, as right after loading.
+    // Default answers and options, as right after loading (SDFAULT: before
+    // its preset).
     void ResetAnswers() {
         for (auto &r : result) r = 0;
         for (uint32_t i = 0; i < kSysDriveIndexes; ++i) {
