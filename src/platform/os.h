@@ -15,16 +15,17 @@ namespace vt::os {
 // Opaque kernel handle; null means "none".
 using Handle = void *;
 
-// The platform's code for a wait that ran out (WAIT_TIMEOUT on Windows).
-constexpr uint32_t kWaitTimeout = 258;
-// The last-error code for an invalid parameter.
-constexpr uint32_t kErrorInvalidParameter = 87;
-
 // ---- Thread's last error --------------------------------------------------
-// Windows: SetLastError/GetLastError. POSIX: a thread-local word (errno is
-// also set to EINVAL for 87).
-void SetLastError(uint32_t code);
-uint32_t GetLastError();
+// What the library reports through the thread's last error. The backends
+// give it the system's own code: Windows SetLastError (ERROR_INVALID_PARAMETER),
+// POSIX a thread-local word and errno (EINVAL).
+enum class Error : uint32_t {
+    None,
+    InvalidParameter,
+    Other, // read back only: a code the system set, none of the above
+};
+void SetLastError(Error error);
+Error LastError();
 
 // ---- Time and scheduling --------------------------------------------------
 void YieldThread();                 // give up the rest of the time slice
@@ -46,9 +47,9 @@ private:
 
 // ---- Named shared memory --------------------------------------------------
 struct SharedBlock {
-    Handle mapping = nullptr; // Windows: the file mapping; POSIX: unused
-    void *view = nullptr;
+    void *view = nullptr; // the block, mapped read/write
     uint32_t size = 0;
+    Handle object = nullptr; // what the backend keeps open for the view
 };
 // Creates or opens the block `name` (null: private to the process) of
 // `size` bytes, zero-filled when new, and maps it read/write. `existed`

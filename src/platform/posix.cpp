@@ -83,18 +83,18 @@ bool ReservePages(int fd, size_t size) {
 } // namespace posix
 
 namespace {
-thread_local uint32_t t_lastError = 0;
+thread_local Error t_lastError = Error::None;
 
 long Futex(uint32_t *word, int op, uint32_t value, const timespec *timeout) {
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 } // namespace
 
-void SetLastError(uint32_t code) {
-    t_lastError = code;
-    if (code == kErrorInvalidParameter) errno = EINVAL;
+void SetLastError(Error error) {
+    t_lastError = error;
+    if (error == Error::InvalidParameter) errno = EINVAL;
 }
-uint32_t GetLastError() { return t_lastError; }
+Error LastError() { return t_lastError; }
 
 void YieldThread() { sched_yield(); }
 

@@ -10,8 +10,19 @@
 
 namespace vt::os {
 
-void SetLastError(uint32_t code) { ::SetLastError(code); }
-uint32_t GetLastError() { return ::GetLastError(); }
+// Windows callers of the semaphore read this number with GetLastError.
+static_assert(ERROR_INVALID_PARAMETER == 87);
+
+void SetLastError(Error error) {
+    ::SetLastError(error == Error::InvalidParameter ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS);
+}
+Error LastError() {
+    switch (::GetLastError()) {
+    case ERROR_SUCCESS: return Error::None;
+    case ERROR_INVALID_PARAMETER: return Error::InvalidParameter;
+    default: return Error::Other;
+    }
+}
 
 void YieldThread() { ::Sleep(0); }
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
@@ -35,7 +46,7 @@ bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &ex
         CloseHandle(mapping);
         return false;
     }
-    out.mapping = mapping;
+    out.object = mapping;
     out.view = view;
     out.size = size;
     return true;
@@ -43,7 +54,7 @@ bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &ex
 
 void SharedBlockClose(SharedBlock &block) {
     if (block.view) UnmapViewOfFile(block.view);
-    if (block.mapping) CloseHandle(block.mapping);
+    if (block.object) CloseHandle(block.object);
     block = SharedBlock{};
 }
 
