@@ -1,6 +1,8 @@
 // The operating-system layer: everything the core needs from the platform.
-// Two backends implement it, win32.cpp and posix.cpp; the build picks one.
-// The core includes only this header (tools also tool_anchor.h).
+// Two backends implement it, src/platform/win32/ and src/platform/posix/,
+// one file per concern below under the same name in both; the build picks
+// one backend (src/platform/sources.cmake). The core includes only this
+// header and core_hooks.h (tools also tool_anchor.h).
 #pragma once
 
 #include <cstddef>

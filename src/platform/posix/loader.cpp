@@ -22,7 +22,7 @@
 #include "platform/core_hooks.h"
 #include "platform/os.h"
 #include "state/shared_section.h"
-#include "platform/posix_names.h"
+#include "platform/posix/posix_names.h"
 
 namespace vt::os {
 namespace {

@@ -1,6 +1,6 @@
 // Win32 loader hooks: the shared data section and DllMain.
 #include "platform/core_hooks.h"
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 #include "state/shared_section.h"
 
 namespace vt::os {
