@@ -8,10 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vt {
-struct SharedSection;
-}
-
 namespace vt::os {
 
 // Opaque kernel handle; null means "none".
@@ -69,10 +65,6 @@ Handle WakeEventOpen(const char *name); // null name: private; null on failure
 void WakeEventSignal(Handle event);
 bool WakeEventWait(Handle event, uint32_t timeoutMs); // false: ran out
 void WakeEventClose(Handle event);
-
-// ---- The block shared by every process that has the library loaded -------
-// Valid from process attach to process detach.
-SharedSection *SharedSectionGet();
 
 // ---- Process liveness -----------------------------------------------------
 // Each attached process owns a token named by its ProcID that exists exactly
