@@ -31,9 +31,8 @@ void *SharedSectionImage();
 void SharedSectionFillFresh(void *section);
 
 // ---- Attach and detach ----------------------------------------------------
-// Attach takes the section (valid until the process ends) that every later
-// call works on.
-// Detach frees the process's drive locks and its liveness token;
+// Attach is handed the section that every later call works on (valid until
+// the process ends). Detach frees the process's drive locks and its liveness token;
 // ProcessCloseObjects then closes the semaphores and deletes ProcessLock,
 // which only a loader that runs detach with no other thread left in the
 // library may do.
