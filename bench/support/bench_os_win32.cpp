@@ -1,7 +1,7 @@
 // Win32 backend of the benchmarks' OS layer.
 #include "support/bench_os.h"
 
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace vb {
 

@@ -98,7 +98,7 @@ bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *na
 MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     if (maximum < 1 || initial > maximum || initial < 0 ||
         (name && std::strlen(name) > kMSectNameMax)) {
-        os::SetLastError(os::kErrorInvalidParameter);
+        os::SetLastError(os::Error::InvalidParameter);
         return nullptr;
     }
     MSect *sect = new (std::nothrow) MSect;
@@ -156,7 +156,7 @@ namespace {
         // announced itself but not yet gone to sleep.
         Word(b->Waiters).fetch_add(1, std::memory_order_relaxed);
         SpinRelease(b);
-        if (!os::WakeEventWait(sect->Event, timeoutMs)) return os::kWaitTimeout;
+        if (!os::WakeEventWait(sect->Event, timeoutMs)) return kMSectTimedOut;
     }
 }
 
@@ -169,7 +169,7 @@ namespace {
     int32_t max = Word(b->MaxCount).load(std::memory_order_relaxed);
     if (n < 0 || n > max - count) {
         SpinRelease(b);
-        os::SetLastError(os::kErrorInvalidParameter);
+        os::SetLastError(os::Error::InvalidParameter);
         return 0;
     }
     Word(b->Count).store(count + n, std::memory_order_relaxed);

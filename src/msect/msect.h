@@ -43,8 +43,14 @@ constexpr uint32_t kLibraryWaitMs = 10000;
 // never taken over by time: only from a holder whose token is gone.)
 constexpr uint64_t kReadyTakeoverMs = 2000;
 
+// What MSectWait answers when the time ran out: the number a Windows wait
+// answers then (WAIT_TIMEOUT), on every system.
+constexpr uint32_t kMSectTimedOut = 258;
+
+// Bad counts and over-long names, and a release past MaxCount, set the
+// thread's last error to os::Error::InvalidParameter (on Windows, 87).
 MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name);
-// 0 when acquired, os::kWaitTimeout when the time ran out.
+// 0 when acquired, kMSectTimedOut when the time ran out.
 uint32_t MSectWait(MSect *sect, uint32_t timeoutMs);
 // 1 on success, 0 when n is negative or would pass MaxCount.
 int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount);
