@@ -6,6 +6,7 @@
 
 #include "api/handleless_call.h"
 #include "api/lock_table.h"
+#include "api/survey.h"
 #include "common/on_exit.h"
 #include "common/pause_point.h"
 #include "driver/driver_module.h"
@@ -79,7 +80,10 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     bool scanned = false;
     const OnExit end([&scanned] {
         ProcessLockHold hold;
-        if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
+        if (scanned) {
+            BuildSurveyList();
+            g_proc.Initialised.store(1, std::memory_order_release);
+        }
         g_proc.InTransition = false;
     });
     WipeLocksIfNoneStarted();
@@ -132,6 +136,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
         // Cleared before the plug-ins' DDSysFini run, so that a plug-in
         // calling back into the library meets a stopped library.
         g_proc.Initialised.store(0, std::memory_order_release);
+        ClearSurveyList();
         for (DriverSlot &slot : g_proc.DriverTbl) {
             DriverModule *module = slot.Module.load(std::memory_order_relaxed);
             if (!module) continue;

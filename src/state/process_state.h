@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "state/shared_section.h"
 #include "vantrell.h"
+#include "vantrell_plugin.h"
 
 namespace vt {
 
@@ -45,6 +46,12 @@ struct alignas(64) HandleRow {
     std::atomic<uint32_t> DriverHandle; // plug-in's handle, or free marker
 };
 
+// A serving plug-in's place in DriverTbl and its DDSysDrive entry.
+struct SurveyEntry {
+    uint32_t Slot;
+    DDPlugSysDriveFn SysDrive;
+};
+
 struct ProcessState {
     // The module each DriveMap entry names, or null: derived, written with
     // DriveMap under ProcessLock, so that a forwarded call finds its driver
@@ -73,6 +80,15 @@ struct ProcessState {
     bool InTransition;
     DriverSlot DriverTbl[kDriverSlots];
     std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
+    // The serving slots of DriverTbl, lowest first, with their DDSysDrive
+    // entries: what a survey walks, in place of all 128 slots. Built at a
+    // start before Initialised is set (release), emptied at a stop after
+    // Stopping is set and the handle-less calls are waited for, before the
+    // plug-ins are unloaded. Only surveys read it, and each runs as an
+    // admitted handle-less call (Initialised read with acquire), so no read
+    // meets a write: plain fields.
+    SurveyEntry SurveyList[kDriverSlots];
+    uint32_t SurveyCount;
     HandleRow HandleTbl[kHandleRows];
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
