@@ -21,8 +21,11 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
 }
 
 // Takes the lowest free row for `module` and opens it with the plug-in's
-// DDInit. Runs under ProcessLock.
-DDStatus OpenRow(DriverModule *module, uint32_t *handleCell, uint32_t drive, uint32_t d) {
+// DDInit. Runs under ProcessLock. Inlined into both ways of DDInit: as a
+// call it costs the common one register saves and restores (about 0.7 ns
+// of a 10 ns pair).
+[[gnu::always_inline]] inline DDStatus OpenRow(DriverModule *module, uint32_t *handleCell,
+                                               uint32_t drive, uint32_t d) {
     uint32_t row = 1;
     // Acquire: DDFini closes a row without ProcessLock; a row found free
     // comes with that closing's stores, which the opening's stores follow.
