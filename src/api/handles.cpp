@@ -20,29 +20,25 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
     return DriverOfDrive(d);
 }
 
-} // namespace
-
-extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) {
-    HandlelessCall call;
-    if (!call.Admitted()) return DD_ERR_NOT_INIT;
-    // Without this test the result would be written through a null cell.
-    if (!handleCell) return DD_ERR_NULL_PARAM;
-    const uint32_t d = DriveNumber(drive);
-    if (!ValidDrive(d)) return DD_ERR_BAD_DRIVE;
-    DriverModule *module = DriverAfterSurvey(d);
-    if (!module) return DD_ERR_NO_DRIVER;
-
-    ProcessLockHold hold;
+// Takes the lowest free row for `module` and opens it with the plug-in's
+// DDInit. Runs under ProcessLock. Inlined into both ways of DDInit: as a
+// call it costs the common one register saves and restores (about 0.7 ns
+// of a 10 ns pair).
+[[gnu::always_inline]] inline DDStatus OpenRow(DriverModule *module, uint32_t *handleCell,
+                                               uint32_t drive, uint32_t d) {
     uint32_t row = 1;
+    // Acquire: DDFini closes a row without ProcessLock; a row found free
+    // comes with that closing's stores, which the opening's stores follow.
     while (row < kHandleRows &&
-           (g_proc.HandleTbl[row].Drive.load(std::memory_order_relaxed) != 0 ||
+           (g_proc.HandleTbl[row].Drive.load(std::memory_order_acquire) != 0 ||
             g_proc.Reserved[row]))
         ++row;
     if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
 
     // The plug-in runs under ProcessLock, which is recursive: should it call
     // DDInit itself, the reservation keeps this row from being handed out
-    // twice.
+    // twice. It also keeps a DDSysFini from that plug-in code from stopping
+    // the library under this call (it sees a handle open).
     g_proc.Reserved[row] = true;
     uint32_t cell = drive;
     DDStatus status;
@@ -62,12 +58,43 @@ extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) 
     return DD_OK;
 }
 
+} // namespace
+
+extern "C" DD_API DDStatus DD_CALL DDInit(uint32_t *handleCell, uint32_t drive) {
+    const uint32_t d = DriveNumber(drive);
+    // The common case, a surveyed drive of a started library, holds
+    // ProcessLock from the guard's test to the open row: a stop sets
+    // Stopping and unloads plug-ins only under that lock, so it can neither
+    // begin nor unload anything in between, and the call needs no count in
+    // HandlelessCalls. The lock-free tests before it keep a call to a library
+    // that is not started from waiting for a start or stop that holds the
+    // lock; whatever they or the tests under the lock refuse goes the long
+    // way, which gives every answer in its order.
+    if (handleCell && ValidDrive(d) && DriverOfDrive(d) && InitGuardPasses()) {
+        ProcessLockHold hold;
+        if (g_proc.Stopping.load(std::memory_order_relaxed) == 0 && InitGuardPasses())
+            if (DriverModule *module = DriverOfDrive(d))
+                return OpenRow(module, handleCell, drive, d);
+    }
+    HandlelessCall call;
+    if (!call.Admitted()) return DD_ERR_NOT_INIT;
+    // Without this test the result would be written through a null cell.
+    if (!handleCell) return DD_ERR_NULL_PARAM;
+    if (!ValidDrive(d)) return DD_ERR_BAD_DRIVE;
+    DriverModule *module = DriverAfterSurvey(d);
+    if (!module) return DD_ERR_NO_DRIVER;
+    ProcessLockHold hold;
+    return OpenRow(module, handleCell, drive, d);
+}
+
 extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
     if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
     ResolvedHandle h;
     if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
     if (h.module->Fini(h.driverHandle) != 0) return DD_ERR_SYSTEM;
-    ProcessLockHold hold;
+    // Closed without ProcessLock: the row is this handle's alone until it
+    // reads free (DriverHandle first, then Drive with release), and a
+    // DDInit that finds it free reads Drive with acquire before it writes.
     HandleRow &r = g_proc.HandleTbl[handle];
     r.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
     r.Drive.store(0, std::memory_order_release);

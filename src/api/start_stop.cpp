@@ -6,6 +6,7 @@
 
 #include "api/handleless_call.h"
 #include "api/lock_table.h"
+#include "api/survey.h"
 #include "common/on_exit.h"
 #include "common/pause_point.h"
 #include "driver/driver_module.h"
@@ -35,9 +36,11 @@ void WipeLocksIfNoneStarted() {
     WipeLockTable();
 }
 
+// Acquire: DDFini closes its row without ProcessLock, after its last use of
+// the plug-in; a stop that finds the row closed must come after that use.
 bool AnyHandleOpen() {
     for (uint32_t k = 0; k < kHandleRows; ++k) {
-        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
+        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_acquire) != 0 ||
             g_proc.Reserved[k])
             return true;
     }
@@ -77,7 +80,10 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
     bool scanned = false;
     const OnExit end([&scanned] {
         ProcessLockHold hold;
-        if (scanned) g_proc.Initialised.store(1, std::memory_order_release);
+        if (scanned) {
+            BuildSurveyList();
+            g_proc.Initialised.store(1, std::memory_order_release);
+        }
         g_proc.InTransition = false;
     });
     WipeLocksIfNoneStarted();
@@ -130,6 +136,7 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
         // Cleared before the plug-ins' DDSysFini run, so that a plug-in
         // calling back into the library meets a stopped library.
         g_proc.Initialised.store(0, std::memory_order_release);
+        ClearSurveyList();
         for (DriverSlot &slot : g_proc.DriverTbl) {
             DriverModule *module = slot.Module.load(std::memory_order_relaxed);
             if (!module) continue;

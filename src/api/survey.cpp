@@ -20,7 +20,7 @@ void DriveSurvey() {
     t_surveying = true;
     const OnExit done([] { t_surveying = false; });
     int32_t map[kDriveCount];
-    SurveyDrives(g_proc.DriverTbl, map);
+    SurveyServing(g_proc.SurveyList, g_proc.SurveyCount, map);
 
     ProcessLockHold hold;
     for (uint32_t d = 0; d < kDriveCount; ++d) {
@@ -32,6 +32,17 @@ void DriveSurvey() {
         g_proc.DriveModule[d].store(module, std::memory_order_release);
     }
 }
+
+void BuildSurveyList() {
+    uint32_t count = 0;
+    for (uint32_t s = 0; s < kDriverSlots; ++s) {
+        const DriverModule *module = g_proc.DriverTbl[s].Module.load(std::memory_order_relaxed);
+        if (module && module->Serves()) g_proc.SurveyList[count++] = {s, module->SysDriveEntry()};
+    }
+    g_proc.SurveyCount = count;
+}
+
+void ClearSurveyList() { g_proc.SurveyCount = 0; }
 
 } // namespace vt
 

@@ -71,6 +71,8 @@ public:
     DDStatus SysDrive(uint32_t index, uint32_t *cell) const {
         return entries_.DDSysDrive(index, cell);
     }
+    // For the survey's list of serving plug-ins (mandatory: set when Serves).
+    DDPlugSysDriveFn SysDriveEntry() const { return entries_.DDSysDrive; }
     DDStatus ChkSDCard(uint32_t drive, uintptr_t arg) const {
         return entries_.DDChkSDCard(drive, arg);
     }

@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "state/shared_section.h"
 #include "vantrell.h"
+#include "vantrell_plugin.h"
 
 namespace vt {
 
@@ -27,9 +28,10 @@ struct DriverSlot {
     std::atomic<DriverModule *> Module;
 };
 
-// Fields are written under ProcessLock and read without it on the
-// forwarding path, hence atomic. One row per cache line, so that opening or
-// closing one handle does not slow down other threads' calls on theirs.
+// Fields are written under ProcessLock (but for DDFini's closing of its own
+// row, see DDFini) and read without it on the forwarding path, hence
+// atomic. One row per cache line, so that opening or closing one handle
+// does not slow down other threads' calls on theirs.
 //
 // Drive and DriverHandle, read together without a lock: DDInit stores
 // DriverHandle and then Drive (release); a reader loads Drive first
@@ -42,6 +44,12 @@ struct alignas(64) HandleRow {
     std::atomic<uint32_t> Index;
     std::atomic<uint32_t> Drive;        // 0 free, else 1 to 26
     std::atomic<uint32_t> DriverHandle; // plug-in's handle, or free marker
+};
+
+// A serving plug-in's place in DriverTbl and its DDSysDrive entry.
+struct SurveyEntry {
+    uint32_t Slot;
+    DDPlugSysDriveFn SysDrive;
 };
 
 struct ProcessState {
@@ -72,6 +80,15 @@ struct ProcessState {
     bool InTransition;
     DriverSlot DriverTbl[kDriverSlots];
     std::atomic<int32_t> DriveMap[kDriveCount]; // slot index or kNoSlot
+    // The serving slots of DriverTbl, lowest first, with their DDSysDrive
+    // entries: what a survey walks, in place of all 128 slots. Built at a
+    // start before Initialised is set (release), emptied at a stop after
+    // Stopping is set and the handle-less calls are waited for, before the
+    // plug-ins are unloaded. Only surveys read it, and each runs as an
+    // admitted handle-less call (Initialised read with acquire), so no read
+    // meets a write: plain fields.
+    SurveyEntry SurveyList[kDriverSlots];
+    uint32_t SurveyCount;
     HandleRow HandleTbl[kHandleRows];
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.

@@ -241,5 +241,27 @@ TEST_F(Interleave, StopWaitsForACallBetweenItsCountAndItsStopTest) {
     EXPECT_EQ(asked, p.Calls(tp::kDDSysDrive)) << "the plug-in was asked after the stop began";
 }
 
+// DDInit on a drive already surveyed skips the handle-less call count and
+// tests Stopping under ProcessLock instead: once a stop has set it (here
+// while it waits for a survey parked after its count), such a DDInit is
+// refused and never reaches the plug-in, as every other handle-less call.
+TEST_F(Interleave, InitOnASurveyedDriveIsRefusedOnceAStopBegan) {
+    Start();
+    uint32_t mask = 0;
+    ASSERT_DD(DD_OK, DDEnumSDDrive(&mask));
+    CallThread survey([] {
+        uint32_t m = 0;
+        return DDEnumSDDrive(&m);
+    }, "handleless_call_after_count");
+    ASSERT_TRUE(survey.Parked());
+    CallThread stop([] { return DDSysFini(); });
+    EXPECT_FALSE(stop.Finished(300)) << "the stop did not wait for the call under way";
+    uint32_t h = 0;
+    EXPECT_DD(DD_ERR_NOT_INIT, DDInit(&h, kDrive));
+    EXPECT_EQ(0u, p.Calls(tp::kDDInit));
+    EXPECT_DD(DD_ERR_NOT_INIT, survey.Result());
+    EXPECT_DD(DD_OK, stop.Result());
+}
+
 } // namespace
 } // namespace vtt
