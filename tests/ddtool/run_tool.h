@@ -3,8 +3,8 @@
 
 #include <string>
 #include <vector>
+#include "support/process.h"
 
-#include "test_os.h"
 
 namespace ddt {
 
@@ -17,7 +17,7 @@ struct ToolRun {
 
 // A tool started and not yet waited for; its output goes to `outPath`.
 struct RunningTool {
-    vtt::os::Process proc;
+    support::Process proc;
     std::string outPath;
 };
 

@@ -5,6 +5,7 @@
 
 #include "helper_process.h"
 #include "run_tool.h"
+#include "support/process.h"
 
 extern char **environ;
 
@@ -29,15 +30,15 @@ RunningTool StartTool(const std::string &exe, const std::vector<std::string> &ar
     posix_spawn_file_actions_addopen(&fa, 1, tool.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) tool.proc.id = pid;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) tool.proc = support::Process{pid, static_cast<uint32_t>(pid)};
     posix_spawn_file_actions_destroy(&fa);
     return tool;
 }
 
 ToolRun FinishTool(RunningTool &tool) {
     ToolRun run;
-    if (tool.proc.id == 0) return run;
-    run.exit = vtt::os::WaitExit(tool.proc, vtt::kChildTimeoutMs);
+    if (!tool.proc.Started()) return run;
+    run.exit = support::WaitExit(tool.proc, vtt::kChildTimeoutMs);
     run.output = vtt::ReadTextFile(tool.outPath);
     unlink(tool.outPath.c_str());
     return run;

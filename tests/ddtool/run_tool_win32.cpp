@@ -4,6 +4,7 @@
 
 #include "helper_process.h"
 #include "run_tool.h"
+#include "support/process.h"
 
 namespace ddt {
 
@@ -51,14 +52,14 @@ RunningTool StartTool(const std::string &exe, const std::vector<std::string> &ar
     CloseHandle(out);
     if (!started) return tool;
     CloseHandle(pi.hThread);
-    tool.proc.id = reinterpret_cast<intptr_t>(pi.hProcess);
+    tool.proc = support::Process{reinterpret_cast<intptr_t>(pi.hProcess), pi.dwProcessId};
     return tool;
 }
 
 ToolRun FinishTool(RunningTool &tool) {
     ToolRun run;
-    if (tool.proc.id == 0) return run;
-    run.exit = vtt::os::WaitExit(tool.proc, vtt::kChildTimeoutMs);
+    if (!tool.proc.Started()) return run;
+    run.exit = support::WaitExit(tool.proc, vtt::kChildTimeoutMs);
     run.output = vtt::ReadTextFile(tool.outPath);
     DeleteFileA(tool.outPath.c_str());
     // Text-mode output ends lines with CR LF; the tests read lines as LF.

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "adversary.h"
-#include "fault_os.h"
 #include "library_fixture.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "support/library.h"
 
 namespace vtt {
 
@@ -19,9 +21,9 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         path_ = dirs.AddCurrent("adversary", "SDadv");
-        lib_ = os::LoadLib(path_);
+        lib_ = support::LoadLib(path_);
         ASSERT_NE(nullptr, lib_);
-        auto control = reinterpret_cast<adv::ControlFn>(os::LibSym(lib_, adv::kControlName));
+        auto control = reinterpret_cast<adv::ControlFn>(support::LibSym(lib_, adv::kControlName));
         ASSERT_NE(nullptr, control);
         ctl = control();
         std::memset(ctl, 0, sizeof *ctl);
@@ -32,7 +34,7 @@ protected:
     void TearDown() override {
         if (ctl) ctl->hookAt = 0;
         LibraryTest::TearDown();
-        if (lib_) os::FreeLib(lib_);
+        if (lib_) support::FreeLib(lib_);
     }
     void HookAt(adv::Entry e, void (*fn)(uint32_t, void *), void *ctx) {
         ctl->hook = fn;
@@ -54,7 +56,7 @@ protected:
 
 private:
     std::string path_;
-    os::Lib lib_ = nullptr;
+    support::Lib lib_ = nullptr;
 };
 
 } // namespace vtt

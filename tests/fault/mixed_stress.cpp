@@ -67,9 +67,9 @@ void NoteCall(uint64_t us, const char *what) {
 }
 
 template <typename F> DDStatus Timed(const char *what, F f) {
-    const uint64_t t0 = NowUs();
+    const uint64_t t0 = support::NowUs();
     DDStatus s = f();
-    NoteCall(NowUs() - t0, what);
+    NoteCall(support::NowUs() - t0, what);
     return s;
 }
 
@@ -124,7 +124,7 @@ public:
     Worker(uint32_t me, uint64_t seed, bool restarter) : me_(me), rng_(seed), restarter_(restarter) {}
 
     void Run(uint64_t untilMs) {
-        while (NowMs() < untilMs && !Word32(g_L->stop).load(std::memory_order_relaxed)) Step();
+        while (support::NowMs() < untilMs && !Word32(g_L->stop).load(std::memory_order_relaxed)) Step();
         // Leave nothing behind: unlock, close, and (process 0) stop.
         for (Handle &h : handles_) {
             if (h.held) Unlock(h);
@@ -331,7 +331,7 @@ private:
 };
 
 MixedLedger *MapLedger(const char *path) {
-    auto *L = static_cast<MixedLedger *>(MapSharedFile(path, sizeof(MixedLedger), false));
+    auto *L = static_cast<MixedLedger *>(support::MapSharedFile(path, sizeof(MixedLedger), false));
     if (!L) {
         std::fprintf(stderr, "cannot map %s\n", path);
         std::exit(4);
@@ -344,7 +344,7 @@ int RunChild(const char *ledger, uint32_t index, uint32_t threads, uint32_t seco
     if (DDSysInit() != DD_OK) Fail("child %u: DDSysInit failed", index);
     GateArrive(g_L->gate);
     if (!GateWaitGo(g_L->gate, 60000)) VTF_FAIL("the start signal never came");
-    const uint64_t until = NowMs() + seconds * 1000ull;
+    const uint64_t until = support::NowMs() + seconds * 1000ull;
     // Owner tags: process in the high byte pair, thread above the handle.
     auto tag = [index](uint32_t t) { return (index + 1) << 16 | (t + 1) << 8; };
     if (index == 0) {
@@ -395,31 +395,30 @@ int RunTransient(const char *ledger, uint64_t seed) {
 
 int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed) {
     const std::string path = LedgerPath("mixed_stress");
-    g_L = static_cast<MixedLedger *>(MapSharedFile(path.c_str(), sizeof(MixedLedger), true));
+    g_L = static_cast<MixedLedger *>(support::MapSharedFile(path.c_str(), sizeof(MixedLedger), true));
     if (!g_L) VTF_FAIL("cannot create %s", path.c_str());
     Rng rng(seed);
-    std::vector<Child> kids(procs);
+    std::vector<support::Process> kids(procs);
     for (uint32_t p = 0; p < procs; ++p)
-        if (!SpawnSelf({"child", path, std::to_string(p), std::to_string(threads), std::to_string(seconds),
-                        std::to_string(rng.Next())},
-                       kids[p]))
+        if (!(kids[p] = support::SpawnSelf({"child", path, std::to_string(p), std::to_string(threads), std::to_string(seconds),
+                        std::to_string(rng.Next())})).Started())
             VTF_FAIL("cannot start process %u", p);
     if (!GateWaitReady(g_L->gate, procs, 120000)) VTF_FAIL("processes did not get ready");
-    const uint64_t start = NowMs();
+    const uint64_t start = support::NowMs();
     GateOpen(g_L->gate);
     // Short-lived processes, one at a time, for the whole run.
     uint32_t transientFailures = 0, spawned = 0;
-    while (NowMs() < start + seconds * 1000ull) {
-        Child t;
-        if (!SpawnSelf({"transient", path, std::to_string(rng.Next())}, t)) break;
+    while (support::NowMs() < start + seconds * 1000ull) {
+        support::Process t;
+        if (!(t = support::SpawnSelf({"transient", path, std::to_string(rng.Next())})).Started()) break;
         ++spawned;
-        if (WaitChild(t) != 0) ++transientFailures;
+        if (support::WaitExit(t) != 0) ++transientFailures;
         if (Word32(g_L->failures).load()) break;
     }
     Word32(g_L->stop).store(1);
     int bad = 0;
     for (uint32_t p = 0; p < procs; ++p)
-        if (int code = WaitChild(kids[p]); code != 0) {
+        if (int code = support::WaitExit(kids[p]); code != 0) {
             std::fprintf(stderr, "process %u ended with %d\n", p, code);
             ++bad;
         }
@@ -434,7 +433,7 @@ int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed)
     if (v.count)
         std::printf("  last violation: kind %u drive %u owner %X caller %X\n", v.kind, v.drive, v.owner, v.caller);
     const bool ok = bad == 0 && transientFailures == 0 && g_L->failures == 0 && v.count == 0;
-    RemoveFile(path.c_str());
+    support::RemoveFile(path.c_str());
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
@@ -451,5 +450,5 @@ int main(int argc, char **argv) {
     if (mode == "transient" && argc >= 4) return RunTransient(argv[2], ArgU64(argc, argv, 3, 1));
     return RunParent(static_cast<uint32_t>(ArgU64(argc, argv, 1, 10)),
                      static_cast<uint32_t>(ArgU64(argc, argv, 2, 3)),
-                     static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)), ArgU64(argc, argv, 4, NowUs()));
+                     static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)), ArgU64(argc, argv, 4, support::NowUs()));
 }

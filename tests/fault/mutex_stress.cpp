@@ -53,9 +53,9 @@ constexpr uint64_t kProgressStep = 256;
 
 // A lock or unlock call, timed: a slow one is reported and counts as failed.
 DDStatus TimedCall(Ledger *L, DDStatus (*call)(uint32_t), const char *name, uint32_t handle) {
-    const uint64_t t0 = NowMs();
+    const uint64_t t0 = support::NowMs();
     const DDStatus s = call(handle);
-    const uint64_t took = NowMs() - t0;
+    const uint64_t took = support::NowMs() - t0;
     if (took >= kSlowCallMs) {
         std::fprintf(stderr, "%s(%u) took %llu ms: a wake-up was lost\n", name, handle,
                      static_cast<unsigned long long>(took));
@@ -65,22 +65,22 @@ DDStatus TimedCall(Ledger *L, DDStatus (*call)(uint32_t), const char *name, uint
 }
 
 void Worker(Ledger *L, uint32_t me, uint64_t cycles, uint32_t drives, const uint32_t *handles) {
-    Rng rng(me * 0x9E3779B97F4A7C15ull + OsProcessId());
+    Rng rng(me * 0x9E3779B97F4A7C15ull + support::ProcessId());
     uint64_t retries = 0;
     for (uint64_t i = 0; i < cycles; ++i) {
         if (i % kProgressStep == 0 && i) Word64(L->progress).fetch_add(kProgressStep);
         const uint32_t k = rng.Below(drives);
         DDStatus s;
-        const uint64_t giveUp = NowMs() + kStuckMs;
+        const uint64_t giveUp = support::NowMs() + kStuckMs;
         while ((s = TimedCall(L, DDLockDrive, "DDLockDrive", handles[k])) == DD_ERR_ALREADY_LOCKED) {
             ++retries;
-            if (retries % 1024 == 0 && NowMs() > giveUp) {
+            if (retries % 1024 == 0 && support::NowMs() > giveUp) {
                 std::fprintf(stderr, "drive %u stayed locked for %llu ms\n", k + 1,
                              static_cast<unsigned long long>(kStuckMs));
                 Word32(L->failures).fetch_add(1);
                 return;
             }
-            YieldNow();
+            support::YieldNow();
         }
         if (s != DD_OK) {
             std::fprintf(stderr, "DDLockDrive(%u): %s (0x%X)\n", handles[k], StatusName(s), s);
@@ -100,7 +100,7 @@ void Worker(Ledger *L, uint32_t me, uint64_t cycles, uint32_t drives, const uint
 }
 
 int RunChild(const char *ledgerPath, uint32_t index, uint32_t threads, uint64_t cycles, uint32_t drives) {
-    auto *L = static_cast<Ledger *>(MapSharedFile(ledgerPath, sizeof(Ledger), false));
+    auto *L = static_cast<Ledger *>(support::MapSharedFile(ledgerPath, sizeof(Ledger), false));
     if (!L) VTF_FAIL("child %u: cannot map %s", index, ledgerPath);
     VTF_EXPECT_CODE(DDSysInit(), DD_OK);
     // A lock belongs to (process, handle): each thread has its own handles.
@@ -122,45 +122,44 @@ int RunChild(const char *ledgerPath, uint32_t index, uint32_t threads, uint64_t 
 int Parent(uint32_t procs, uint32_t threads, uint64_t cycles, uint32_t drives) {
     if (drives < 1 || drives > kFaultDrives) VTF_FAIL("drives must be 1 to %u", kFaultDrives);
     const std::string path = LedgerPath("mutex_stress");
-    auto *L = static_cast<Ledger *>(MapSharedFile(path.c_str(), sizeof(Ledger), true));
+    auto *L = static_cast<Ledger *>(support::MapSharedFile(path.c_str(), sizeof(Ledger), true));
     if (!L) VTF_FAIL("cannot create %s", path.c_str());
-    std::vector<Child> kids(procs);
+    std::vector<support::Process> kids(procs);
     for (uint32_t p = 0; p < procs; ++p)
-        if (!SpawnSelf({"child", path, std::to_string(p), std::to_string(threads),
-                        std::to_string(cycles), std::to_string(drives)},
-                       kids[p]))
+        if (!(kids[p] = support::SpawnSelf({"child", path, std::to_string(p), std::to_string(threads),
+                        std::to_string(cycles), std::to_string(drives)})).Started())
             VTF_FAIL("cannot start process %u", p);
     if (!GateWaitReady(L->gate, procs, 120000)) VTF_FAIL("processes did not get ready");
-    const uint64_t start = NowMs();
+    const uint64_t start = support::NowMs();
     GateOpen(L->gate);
     // Waits while the run makes progress; a stuck run is ended.
-    uint64_t lastProgress = 0, lastChange = NowMs();
+    uint64_t lastProgress = 0, lastChange = support::NowMs();
     for (;;) {
         bool allEnded = true;
-        for (uint32_t p = 0; p < procs; ++p) allEnded = allEnded && ChildEnded(kids[p]);
+        for (uint32_t p = 0; p < procs; ++p) allEnded = allEnded && support::Ended(kids[p]);
         if (allEnded) break;
         const uint64_t progress = Word64(L->progress).load() + Word64(L->done).load();
         if (progress != lastProgress) {
             lastProgress = progress;
-            lastChange = NowMs();
-        } else if (NowMs() - lastChange > kStuckMs) {
+            lastChange = support::NowMs();
+        } else if (support::NowMs() - lastChange > kStuckMs) {
             std::fprintf(stderr, "no progress for %llu ms: the processes are ended\n",
                          static_cast<unsigned long long>(kStuckMs));
-            for (uint32_t p = 0; p < procs; ++p) KillChild(kids[p]);
+            for (uint32_t p = 0; p < procs; ++p) support::Kill(kids[p]);
             Word32(L->failures).fetch_add(1);
             break;
         }
-        SleepMs(50);
+        support::SleepMs(50);
     }
     int bad = 0;
     for (uint32_t p = 0; p < procs; ++p) {
-        int code = WaitChild(kids[p]);
+        int code = support::WaitExit(kids[p]);
         if (code != 0) {
             std::fprintf(stderr, "process %u ended with %d\n", p, code);
             ++bad;
         }
     }
-    const uint64_t ms = NowMs() - start;
+    const uint64_t ms = support::NowMs() - start;
     uint64_t total = 0;
     for (uint32_t d = 1; d <= drives; ++d) total += L->drives[d].counter;
     const uint64_t expected = static_cast<uint64_t>(procs) * threads * cycles;
@@ -172,7 +171,7 @@ int Parent(uint32_t procs, uint32_t threads, uint64_t cycles, uint32_t drives) {
                 ms ? 1000.0 * static_cast<double>(total) / static_cast<double>(ms) : 0.0);
     const bool ok = bad == 0 && total == expected && L->overlaps == 0 && L->failures == 0 &&
                     L->done == expected;
-    RemoveFile(path.c_str());
+    support::RemoveFile(path.c_str());
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "adversary.h"
-#include "fuzz_os.h"
+#include "load_control.h"
+#include "support/files.h"
+#include "support/library.h"
 #include "vantrell.h"
 
 using namespace adv;
@@ -527,9 +529,9 @@ void Cleanup() {
 // Which of the two plug-in files the scan put in slot 0: the one whose
 // DDInit serves a drive that both claim.
 bool FindSlots() {
-    const std::string sda = vtfz::CurrentDir() + (vtfz::kPluginExt[1] == 'd' ? "\\SDA\\" : "/SDA/");
-    Control *a = vtfz::LoadControl(sda + "SDADV0" + vtfz::kPluginExt);
-    Control *b = vtfz::LoadControl(sda + "SDADV1" + vtfz::kPluginExt);
+    const std::string sda = support::CurrentDir() + support::kSep + "SDA" + support::kSep;
+    Control *a = vtfz::LoadControl(sda + "SDADV0" + support::kLibExt);
+    Control *b = vtfz::LoadControl(sda + "SDADV1" + support::kLibExt);
     if (!a || !b) return false;
     for (Control *c : {a, b}) {
         c->libraryInit = &DDInit;

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "support/process.h"
 
-#include "test_os.h"
 
 namespace vtt {
 
@@ -43,12 +43,12 @@ public:
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    bool Started() const { return proc_.id != 0; }
+    bool Started() const { return proc_.Started(); }
     // The exit code, or -1 if the child did not start or had to be killed.
     int Wait(uint32_t timeoutMs = kChildTimeoutMs);
 
 private:
-    os::Process proc_;
+    support::Process proc_;
 };
 
 // Starts the helper and waits for it: its exit code, or -1.

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "card_check.h"
-#include "fault_os.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "support/shared_memory.h"
+#include "support/files.h"
 #include "vantrell.h"
 #include "vantrell_status.h"
 
@@ -42,17 +45,17 @@ struct StartGate {
 };
 inline void GateArrive(StartGate &g) { Word32(g.ready).fetch_add(1); }
 inline bool GateWaitGo(StartGate &g, uint32_t timeoutMs) {
-    const uint64_t end = NowMs() + timeoutMs;
+    const uint64_t end = support::NowMs() + timeoutMs;
     while (Word32(g.go).load() == 0)
-        if (NowMs() > end) return false;
-        else SleepUs(200);
+        if (support::NowMs() > end) return false;
+        else support::SleepUs(200);
     return true;
 }
 inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
-    const uint64_t end = NowMs() + timeoutMs;
+    const uint64_t end = support::NowMs() + timeoutMs;
     while (Word32(g.ready).load() < n)
-        if (NowMs() > end) return false;
-        else SleepMs(1);
+        if (support::NowMs() > end) return false;
+        else support::SleepMs(1);
     return true;
 }
 inline void GateOpen(StartGate &g) { Word32(g.go).store(1); }
@@ -63,7 +66,7 @@ inline const char *StatusName(DDStatus s) {
 
 // A file name in the current folder that no other run uses at the same time.
 inline std::string LedgerPath(const char *what) {
-    return std::string(what) + "." + std::to_string(OsProcessId()) + ".ledger";
+    return std::string(what) + "." + std::to_string(support::ProcessId()) + ".ledger";
 }
 
 #define VTF_FAIL(...)                                                                  \

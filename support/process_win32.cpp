@@ -1,0 +1,86 @@
+// Win32 backend of support/process.h (also run under Wine).
+#include "support/process.h"
+
+#include "platform/win32_windows.h"
+
+namespace support {
+
+std::string ExecutablePath() {
+    char buf[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+bool IsWindowsBuild() { return true; }
+
+namespace {
+
+// Quotes one argument the way the C runtime splits a command line.
+void AppendQuoted(std::string &line, const std::string &arg) {
+    if (!line.empty()) line += ' ';
+    line += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        line.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        line += c;
+    }
+    line.append(slashes * 2, '\\');
+    line += '"';
+}
+
+constexpr UINT kKillCode = 0xDEAD;
+
+} // namespace
+
+Process Spawn(const std::string &exe, const std::vector<std::string> &args) {
+    std::string line;
+    AppendQuoted(line, exe);
+    for (const std::string &a : args) AppendQuoted(line, a);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return {};
+    CloseHandle(pi.hThread);
+    return Process{reinterpret_cast<intptr_t>(pi.hProcess), pi.dwProcessId};
+}
+
+Process SpawnSelf(const std::vector<std::string> &args) {
+    const std::string self = ExecutablePath();
+    return self.empty() ? Process{} : Spawn(self, args);
+}
+
+int WaitExit(Process &p, uint32_t timeoutMs) {
+    if (!p.Started()) return kTimedOut;
+    HANDLE h = reinterpret_cast<HANDLE>(p.handle);
+    int code = kTimedOut;
+    if (WaitForSingleObject(h, timeoutMs == kNoTimeout ? INFINITE : timeoutMs) == WAIT_OBJECT_0) {
+        DWORD exit = 0;
+        if (GetExitCodeProcess(h, &exit)) code = exit == kKillCode ? kKilled : static_cast<int>(exit);
+    } else {
+        TerminateProcess(h, kKillCode);
+        WaitForSingleObject(h, INFINITE);
+    }
+    CloseHandle(h);
+    p = Process{};
+    return code;
+}
+
+void Kill(const Process &p) {
+    if (p.Started()) TerminateProcess(reinterpret_cast<HANDLE>(p.handle), kKillCode);
+}
+
+bool Ended(const Process &p) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(p.handle), 0) == WAIT_OBJECT_0;
+}
+
+bool SetNextPid(uint32_t) { return false; }
+
+} // namespace support
