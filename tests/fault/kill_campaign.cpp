@@ -13,7 +13,7 @@
 //     semaphores' blocks are consistent.
 //
 //   kill_campaign [ROUNDS [DRIVES [THREADS [SEED]]]]
-//   kill_campaign child LEDGER DRIVES THREADS SEED   (started by the survivor)
+// The child is the helper kill_campaign_child.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fault_common.h"
+#include "helper_process.h"
 #include "probe.h"
 
 using namespace vtf;
@@ -33,10 +34,9 @@ constexpr uint64_t kSemaphoreWaitMs = 10000;
 constexpr uint64_t kSlackMs = 2500;       // scheduling on a loaded machine
 
 struct KillLedger {
-    uint32_t childMain;    // the child entered main: the library is attached
+    ChildReport report;    // progress: the child's operations
+    uint32_t childMain;    // the child entered its helper: the library is attached
     uint32_t childRunning; // the child's threads are running
-    uint32_t childOps;     // atomic
-    uint32_t pad;
     uint64_t holder[vt::kDriveCount];
     Violations violations;
 };
@@ -47,7 +47,10 @@ void ChildWorker(KillLedger *L, uint32_t me, uint32_t drives, uint64_t seed) {
     Rng rng(seed);
     std::vector<uint32_t> handles(drives + 1);
     for (uint32_t d = 1; d <= drives; ++d)
-        if (DDInit(&handles[d], d) != DD_OK) std::exit(3);
+        if (DDInit(&handles[d], d) != DD_OK) {
+            ReportFailure(L->report, "child: DDInit(%u) failed", d);
+            std::exit(3);
+        }
     Word32(L->childRunning).store(1);
     for (;;) {
         const uint32_t d = 1 + rng.Below(drives);
@@ -72,23 +75,37 @@ void ChildWorker(KillLedger *L, uint32_t me, uint32_t drives, uint64_t seed) {
             DDChkSDCard(d, 0);
         } else {
             DDFini(handles[d]);
-            if (DDInit(&handles[d], d) != DD_OK) std::exit(3);
+            if (DDInit(&handles[d], d) != DD_OK) {
+                ReportFailure(L->report, "child: DDInit(%u) again failed", d);
+                std::exit(3);
+            }
         }
-        Word32(L->childOps).fetch_add(1, std::memory_order_relaxed);
+        AddProgress(L->report, 1);
     }
 }
 
-int RunChild(const char *ledger, uint32_t drives, uint32_t threads, uint64_t seed) {
-    auto *L = static_cast<KillLedger *>(support::MapSharedFile(ledger, sizeof(KillLedger), false));
+} // namespace
+
+// The child: args LEDGER DRIVES THREADS SEED.
+VTT_HELPER(kill_campaign_child) {
+    const auto drives = static_cast<uint32_t>(ArgU64(args, 1, 4));
+    const auto threads = static_cast<uint32_t>(ArgU64(args, 2, 3));
+    const uint64_t seed = ArgU64(args, 3, 1);
+    auto *L = args.empty() ? nullptr : OpenLedger<KillLedger>(args[0]);
     if (!L) return 4;
     Word32(L->childMain).store(1);
-    if (DDSysInit() != DD_OK) return 3;
+    if (DDSysInit() != DD_OK) {
+        ReportFailure(L->report, "child: DDSysInit failed");
+        return 3;
+    }
     std::vector<std::thread> pool;
     for (uint32_t t = 0; t < threads; ++t)
         pool.emplace_back(ChildWorker, L, 0x100u + t, drives, seed * 31 + t);
     for (std::thread &th : pool) th.join(); // never: the survivor kills us
     return 0;
 }
+
+namespace {
 
 // ---- The survivor ----------------------------------------------------------
 
@@ -251,7 +268,7 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
 int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t seed) {
     if (drives < 1 || drives > kFaultDrives) VTF_FAIL("drives must be 1 to %u", kFaultDrives);
     Survivor S{drives, {}, {}, nullptr, LedgerPath("kill_campaign")};
-    S.L = static_cast<KillLedger *>(support::MapSharedFile(S.ledgerPath.c_str(), sizeof(KillLedger), true));
+    S.L = CreateLedger<KillLedger>(S.ledgerPath);
     if (!S.L) VTF_FAIL("cannot create %s", S.ledgerPath.c_str());
     if (!S.Open()) VTF_FAIL("the survivor cannot start the library");
     if (!ProbeSection() || !ProbeMSect("MS_ExHandleTbl") || !ProbeMSect("MS_SysInitCountAndProcID"))
@@ -265,12 +282,11 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
         KillLedger *L = S.L;
         Word32(L->childMain).store(0);
         Word32(L->childRunning).store(0);
-        Word32(L->childOps).store(0);
+        Word64(L->report.progress).store(0);
         const uint64_t childSeed = rng.Next();
-        support::Process child;
-        if (!(child = support::SpawnSelf({"child", S.ledgerPath, std::to_string(drives), std::to_string(threads),
-                        std::to_string(childSeed)})).Started())
-            VTF_FAIL("round %u: cannot start the child", r);
+        vtt::Child child("kill_campaign_child", {S.ledgerPath, std::to_string(drives), std::to_string(threads),
+                                                 std::to_string(childSeed)});
+        if (!child.Started()) VTF_FAIL("round %u: cannot start the child", r);
         uint64_t base = support::NowUs();
         // Every other round counts the 200 ms from the child's start, the
         // others from the moment its library is attached, so that kills hit
@@ -278,23 +294,25 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
         // takes much of 200 ms.
         if (r % 2 == 1) {
             const uint64_t limit = support::NowMs() + 60000;
-            while (!Word32(L->childMain).load() && !support::Ended(child) && support::NowMs() < limit) support::SleepUs(100);
+            while (!Word32(L->childMain).load() && !child.Ended() && support::NowMs() < limit) support::SleepUs(100);
             base = support::NowUs();
         }
         const uint64_t killAt = base + rng.Below(kKillWindowUs);
-        while (support::NowUs() < killAt && !support::Ended(child)) support::SleepUs(static_cast<uint32_t>(std::min<uint64_t>(killAt - support::NowUs(), 1000)));
-        if (support::Ended(child)) {
-            std::fprintf(stderr, "round %u: the child ended on its own with %d\n", r, support::WaitExit(child));
+        while (support::NowUs() < killAt && !child.Ended()) support::SleepUs(static_cast<uint32_t>(std::min<uint64_t>(killAt - support::NowUs(), 1000)));
+        if (child.Ended()) {
+            const int code = child.Wait();
+            std::fprintf(stderr, "round %u: the child ended on its own with %d%s%s\n", r, code,
+                         Failures(L->report) ? ": " : "", FirstFailure(L->report).c_str());
             return 1;
         }
-        support::Kill(child);
-        const int code = support::WaitExit(child);
+        child.Kill();
+        const int code = child.Wait();
         if (code != support::kKilled) {
             std::fprintf(stderr, "round %u: the child ended with %d, not by the kill\n", r, code);
             return 1;
         }
         ++t.rounds;
-        t.childOps += Word32(L->childOps).load();
+        t.childOps += Progress(L->report);
         if (!Word32(L->childMain).load()) ++t.beforeMain;
         else if (!Word32(L->childRunning).load()) ++t.beforeRunning;
         else ++t.whileRunning;
@@ -337,9 +355,7 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc >= 6 && std::string(argv[1]) == "child")
-        return RunChild(argv[2], static_cast<uint32_t>(ArgU64(argc, argv, 3, 4)),
-                        static_cast<uint32_t>(ArgU64(argc, argv, 4, 3)), ArgU64(argc, argv, 5, 1));
+    if (const int helperExit = vtt::RunHelperFromCommandLine(argc, argv); helperExit >= 0) return helperExit;
     return RunSurvivor(static_cast<uint32_t>(ArgU64(argc, argv, 1, 20)),
                        static_cast<uint32_t>(ArgU64(argc, argv, 2, 4)),
                        static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)),
