@@ -22,9 +22,22 @@ struct Process {
     bool Started() const { return handle != 0; }
 };
 
+extern const char kExeExt[]; // ".exe" or ""
+
+// What a started program gets besides its arguments.
+struct SpawnOptions {
+    // Added to its environment, "NAME=VALUE" ("NAME=" for an empty one):
+    // they win over this process's own, a later one over an earlier one.
+    std::vector<std::string> env;
+    // Its stdout and stderr, both, go to this file (made afresh); empty:
+    // this process's own.
+    std::string outputFile;
+};
+
 // Starts `exe` with `args` (argv[1] onwards) in the current directory, or
 // this program again; a Process that is not Started() on failure.
-Process Spawn(const std::string &exe, const std::vector<std::string> &args);
+Process Spawn(const std::string &exe, const std::vector<std::string> &args,
+              const SpawnOptions &options = {});
 Process SpawnSelf(const std::vector<std::string> &args);
 
 // What WaitExit answers besides an exit code.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <ctime>
 #include <spawn.h>
@@ -23,13 +24,29 @@ uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
 bool IsWindowsBuild() { return false; }
 
-Process Spawn(const std::string &exe, const std::vector<std::string> &args) {
+const char kExeExt[] = "";
+
+Process Spawn(const std::string &exe, const std::vector<std::string> &args, const SpawnOptions &options) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(exe.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // The added variables come first, the last added first of all: of two
+    // equal names, the first in the block wins.
+    std::vector<char *> envp;
+    for (auto e = options.env.rbegin(); e != options.env.rend(); ++e) envp.push_back(const_cast<char *>(e->c_str()));
+    for (char **e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {};
     return Process{pid, static_cast<uint32_t>(pid)};
 }
 

@@ -59,7 +59,7 @@ protected:
             << "\nprotected_blocks = 8\n";
     }
 
-    static std::string Exe() { return Beside(std::string("ddtool") + ddt::kExeExt); }
+    static std::string Exe() { return Beside(std::string("ddtool") + support::kExeExt); }
 
     ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         ddt::ToolRun r = ddt::RunTool(Exe(), args, env);

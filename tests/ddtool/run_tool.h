@@ -3,12 +3,10 @@
 
 #include <string>
 #include <vector>
+
 #include "support/process.h"
 
-
 namespace ddt {
-
-extern const char kExeExt[]; // ".exe" or ""
 
 struct ToolRun {
     int exit = -1;      // -1: did not start, or had to be killed

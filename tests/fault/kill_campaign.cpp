@@ -337,7 +337,7 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
             std::printf("  %u rounds, %" PRIu64 " s\n", r + 1, (support::NowMs() - begin) / 1000);
     }
     if (!S.Close()) VTF_FAIL("the survivor cannot stop the library");
-    support::RemoveFile(S.ledgerPath.c_str());
+    support::RemoveFile(S.ledgerPath);
     std::printf("kill campaign: %u rounds, %u survived; %u drives, %u child threads, %" PRIu64 " s\n",
                 t.rounds, t.survived, drives, threads, (support::NowMs() - begin) / 1000);
     std::printf("  killed before attach %u, during start-up %u, while running %u; child operations %" PRIu64 "\n",

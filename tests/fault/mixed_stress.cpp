@@ -444,7 +444,7 @@ int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed)
     if (v.count)
         std::printf("  last violation: kind %u drive %u owner %X caller %X\n", v.kind, v.drive, v.owner, v.caller);
     const bool ok = bad == 0 && transientFailures == 0 && Failures(g_L->report) == 0 && v.count == 0;
-    support::RemoveFile(path.c_str());
+    support::RemoveFile(path);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

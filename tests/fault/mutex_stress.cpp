@@ -178,7 +178,7 @@ int Parent(uint32_t procs, uint32_t threads, uint64_t cycles, uint32_t drives) {
                 ms ? 1000.0 * static_cast<double>(total) / static_cast<double>(ms) : 0.0);
     const bool ok = bad == 0 && total == expected && L->overlaps == 0 && Failures(L->report) == 0 &&
                     L->done == expected;
-    support::RemoveFile(path.c_str());
+    support::RemoveFile(path);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
 #include "support/process.h"
 
 namespace vtt {

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "support/process.h"
 
+#include "support/process.h"
 
 namespace vtt {
 

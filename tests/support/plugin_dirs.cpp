@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
 #include "support/files.h"
 #include "support/library.h"
 #include "support/process.h"
-
 
 namespace fs = std::filesystem;
 

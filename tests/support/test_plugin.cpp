@@ -2,6 +2,7 @@
 #include "test_plugin.h"
 
 #include <utility>
+
 #include "support/library.h"
 
 namespace vtt {
