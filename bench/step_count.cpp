@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cases.h"
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 using namespace vb;
 

@@ -1,7 +1,7 @@
 // Win32 backend of support/clock.h.
 #include "support/clock.h"
 
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace support {
 

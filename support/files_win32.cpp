@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace support {
 

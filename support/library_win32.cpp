@@ -1,7 +1,7 @@
 // Win32 backend of support/library.h (also run under Wine).
 #include "support/library.h"
 
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 #include "support/files.h"
 
 namespace support {

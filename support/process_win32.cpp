@@ -1,7 +1,7 @@
 // Win32 backend of support/process.h (also run under Wine).
 #include "support/process.h"
 
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace support {
 

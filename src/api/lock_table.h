@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/pause_point.h"
+#include "msect/msect.h"
 #include "state/process_state.h"
 
 namespace vt {
@@ -34,8 +35,7 @@ struct LockView {
 // What remains is an entry that changes hands twice within the reader's
 // few loads and comes back to the same handle number; the answer is then
 // one of the holders it had meanwhile.
-inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
-    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+inline LockView ReadLock(ExHandleEntry &e, uint32_t handle, uint32_t procID) {
     if (Shared32(e.State).load(std::memory_order_acquire) == 0) return {Lock::Free, 0};
     uint32_t holderHandle, holder;
     do {
@@ -44,6 +44,9 @@ inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
         holder = Shared32(e.ProcID).load(std::memory_order_acquire);
     } while (Shared32(e.Handle).load(std::memory_order_acquire) != holderHandle);
     return {holderHandle == handle && holder == procID ? Lock::ThisHandle : Lock::Other, holder};
+}
+inline LockView ReadLock(uint32_t handle, uint32_t procID, uint32_t drive) {
+    return ReadLock(Shared().ExHandleTbl[drive], handle, procID);
 }
 
 inline Lock LockState(uint32_t handle, uint32_t procID, uint32_t drive) {
@@ -66,12 +69,46 @@ inline bool LockedAgainst(uint32_t handle, uint32_t drive) {
     return HolderStillCounts(view.holder);
 }
 
+// Writes {procID, handle, 1} in the order ReadLock relies on.
+inline void TakeEntry(ExHandleEntry &e, uint32_t procID, uint32_t handle) {
+    Shared32(e.ProcID).store(procID, std::memory_order_release);
+    Shared32(e.Handle).store(handle, std::memory_order_release);
+    Shared32(e.State).store(1, std::memory_order_release);
+}
+
+// The order of an unlock, which ReadLock relies on.
+inline void FreeEntry(ExHandleEntry &e) {
+    Shared32(e.Handle).store(kFreeDriverHandle, std::memory_order_release);
+    Shared32(e.State).store(0, std::memory_order_release);
+    Shared32(e.ProcID).store(0, std::memory_order_release);
+}
+
 // The bookkeeping of DDLockDrive and DDUnlockDrive for (this process,
 // handle) on drive, under "MS_ExHandleTbl". Lock: DD_OK, the entry now
 // this handle's, or DD_ERR_ALREADY_LOCKED. Unlock: DD_OK, the entry now
-// free, or DD_ERR_NOT_LOCKED.
-DDStatus LockEntry(uint32_t handle, uint32_t drive);
-DDStatus UnlockEntry(uint32_t handle, uint32_t drive);
+// free, or DD_ERR_NOT_LOCKED. Inline, so that each export is one function
+// around the semaphore's two calls: the entry's address and this process's
+// ProcID are taken once, after the wait.
+inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
+    MSectHold hold(g_proc.ExHandleSect);
+    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+    const uint32_t me = g_proc.ProcID;
+    const LockView view = ReadLock(e, handle, me);
+    // A dead holder's lock is taken over like a free one.
+    const bool free = view.state == Lock::Free ||
+                      (view.state == Lock::Other && !HolderStillCounts(view.holder));
+    if (!free) return DD_ERR_ALREADY_LOCKED;
+    TakeEntry(e, me, handle);
+    return DD_OK;
+}
+
+inline DDStatus UnlockEntry(uint32_t handle, uint32_t drive) {
+    MSectHold hold(g_proc.ExHandleSect);
+    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+    if (ReadLock(e, handle, g_proc.ProcID).state != Lock::ThisHandle) return DD_ERR_NOT_LOCKED;
+    FreeEntry(e);
+    return DD_OK;
+}
 
 // Process detach: frees every entry this process holds, under
 // "MS_ExHandleTbl".

@@ -1,6 +1,7 @@
 // DriverModule: one loaded driver plug-in and its entry points.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/plugin_entries.h"
@@ -73,6 +74,10 @@ public:
     DDStatus ChkSDCard(uint32_t drive, uintptr_t arg) const {
         return entries_.DDChkSDCard(drive, arg);
     }
+
+    // Where the entry points lie in a module, for the card operations'
+    // assembly entries (api/card_op_entry.h).
+    static constexpr std::size_t EntriesOffset() { return offsetof(DriverModule, entries_); }
 
 private:
     os::Handle library_ = nullptr;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kObjectNameSize = 260;
 
-std::atomic_ref<int32_t> Word(int32_t &w) { return std::atomic_ref<int32_t>(w); }
+std::atomic_ref<int32_t> Word(int32_t &w) { return MSectWord(w); }
 
 // Spins until `pred` holds, yielding between tries. Gives up after
 // kReadyTakeoverMs and returns false; the clock is read only every so many
@@ -34,12 +34,6 @@ template <typename Pred> bool SpinUntil(Pred pred) {
         }
         os::YieldThread();
     }
-}
-
-bool SpinTryAcquire(MSectBlock *b, int32_t me) {
-    int32_t expected = 0;
-    return Word(b->SpinLock).compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                                     std::memory_order_relaxed);
 }
 
 // Whether the spin lock's holder has ended. Another thread of this process
@@ -73,21 +67,6 @@ void SpinAcquire(MSect *sect) {
     }
 }
 
-// An atomic store with release order is all giving the lock back needs; an
-// exchange would cost a locked instruction on every wait and release.
-void SpinRelease(MSectBlock *b) {
-    Word(b->SpinLock).store(0, std::memory_order_release);
-}
-
-// Under the spin lock: takes one count if there is one.
-bool TakeCount(MSectBlock *b) {
-    int32_t count = Word(b->Count).load(std::memory_order_relaxed);
-    VT_PAUSE_POINT(wait_after_count_read);
-    if (count < 1) return false;
-    Word(b->Count).store(count - 1, std::memory_order_relaxed);
-    return true;
-}
-
 bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *name) {
     int n = std::snprintf(buf, sizeof buf, "%s%s", prefix, name);
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
@@ -98,7 +77,7 @@ bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *na
 MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     if (maximum < 1 || initial > maximum || initial < 0 ||
         (name && std::strlen(name) > kMSectNameMax)) {
-        os::SetLastError(os::kErrorInvalidParameter);
+        os::SetLastError(os::Error::InvalidParameter);
         return nullptr;
     }
     MSect *sect = new (std::nothrow) MSect;
@@ -141,26 +120,24 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     return sect;
 }
 
-namespace {
-
-[[gnu::noinline]] uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
+uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
         SpinAcquire(sect);
-        if (TakeCount(b)) {
-            SpinRelease(b);
+        if (MSectTakeCount(b)) {
+            MSectSpinRelease(b);
             return 0;
         }
         // The event keeps every signal until a waiter takes it, so it is not
         // reset here: a reset could swallow the wake-up of a waiter that has
         // announced itself but not yet gone to sleep.
         Word(b->Waiters).fetch_add(1, std::memory_order_relaxed);
-        SpinRelease(b);
-        if (!os::WakeEventWait(sect->Event, timeoutMs)) return os::kWaitTimeout;
+        MSectSpinRelease(b);
+        if (!os::WakeEventWait(sect->Event, timeoutMs)) return kMSectTimedOut;
     }
 }
 
-[[gnu::noinline]] int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
+int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     MSectBlock *b = sect->Block;
     SpinAcquire(sect);
     int32_t count = Word(b->Count).load(std::memory_order_relaxed);
@@ -168,8 +145,8 @@ namespace {
     if (prevCount) *prevCount = count;
     int32_t max = Word(b->MaxCount).load(std::memory_order_relaxed);
     if (n < 0 || n > max - count) {
-        SpinRelease(b);
-        os::SetLastError(os::kErrorInvalidParameter);
+        MSectSpinRelease(b);
+        os::SetLastError(os::Error::InvalidParameter);
         return 0;
     }
     Word(b->Count).store(count + n, std::memory_order_relaxed);
@@ -178,40 +155,8 @@ namespace {
         Word(b->Waiters).fetch_sub(1, std::memory_order_relaxed);
         os::WakeEventSignal(sect->Event);
     }
-    SpinRelease(b);
+    MSectSpinRelease(b);
     return 1;
-}
-
-} // namespace
-
-// The uncontended cases come first, in code that calls nothing: the spin
-// lock free at the first try and a count to take, or a release by one with
-// nobody waiting. Everything else takes the full path.
-uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
-    MSectBlock *b = sect->Block;
-    if (SpinTryAcquire(b, sect->Holder)) {
-        const bool taken = TakeCount(b);
-        SpinRelease(b);
-        if (taken) return 0;
-    }
-    return MSectWaitSlow(sect, timeoutMs);
-}
-
-int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
-    MSectBlock *b = sect->Block;
-    if (n == 1 && SpinTryAcquire(b, sect->Holder)) {
-        int32_t count = Word(b->Count).load(std::memory_order_relaxed);
-        const int32_t waiters = Word(b->Waiters).load(std::memory_order_relaxed);
-        VT_PAUSE_POINT(release_after_waiters_read);
-        if (count < Word(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
-            if (prevCount) *prevCount = count;
-            Word(b->Count).store(count + 1, std::memory_order_relaxed);
-            SpinRelease(b);
-            return 1;
-        }
-        SpinRelease(b);
-    }
-    return MSectReleaseSlow(sect, n, prevCount);
 }
 
 void MSectClose(MSect *sect) {

@@ -5,8 +5,10 @@
 // one that is only slow or stopped (which keeps it, however long).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "common/pause_point.h"
 #include "platform/os.h"
 
 namespace vt {
@@ -43,12 +45,73 @@ constexpr uint32_t kLibraryWaitMs = 10000;
 // never taken over by time: only from a holder whose token is gone.)
 constexpr uint64_t kReadyTakeoverMs = 2000;
 
+// What MSectWait answers when the time ran out: the number a Windows wait
+// answers then (WAIT_TIMEOUT), on every system.
+constexpr uint32_t kMSectTimedOut = 258;
+
+// Bad counts and over-long names, and a release past MaxCount, set the
+// thread's last error to os::Error::InvalidParameter (on Windows, 87).
 MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name);
-// 0 when acquired, os::kWaitTimeout when the time ran out.
-uint32_t MSectWait(MSect *sect, uint32_t timeoutMs);
-// 1 on success, 0 when n is negative or would pass MaxCount.
-int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount);
 void MSectClose(MSect *sect);
+
+// Every case of a wait and a release but the uncontended ones below.
+uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs);
+int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount);
+
+inline std::atomic_ref<int32_t> MSectWord(int32_t &w) { return std::atomic_ref<int32_t>(w); }
+
+inline bool MSectSpinTryAcquire(MSectBlock *b, int32_t me) {
+    int32_t expected = 0;
+    return MSectWord(b->SpinLock).compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                                          std::memory_order_relaxed);
+}
+
+// An atomic store with release order is all giving the lock back needs; an
+// exchange would cost a locked instruction on every wait and release.
+inline void MSectSpinRelease(MSectBlock *b) {
+    MSectWord(b->SpinLock).store(0, std::memory_order_release);
+}
+
+// Under the spin lock: takes one count if there is one.
+inline bool MSectTakeCount(MSectBlock *b) {
+    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(wait_after_count_read);
+    if (count < 1) return false;
+    MSectWord(b->Count).store(count - 1, std::memory_order_relaxed);
+    return true;
+}
+
+// 0 when acquired, kMSectTimedOut when the time ran out. The uncontended
+// case, inline and calling nothing: the spin lock free at the first try and
+// a count to take.
+inline uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
+    MSectBlock *b = sect->Block;
+    if (MSectSpinTryAcquire(b, sect->Holder)) {
+        const bool taken = MSectTakeCount(b);
+        MSectSpinRelease(b);
+        if (taken) return 0;
+    }
+    return MSectWaitSlow(sect, timeoutMs);
+}
+
+// 1 on success, 0 when n is negative or would pass MaxCount. Inline: a
+// release of one with nobody waiting.
+inline int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+    MSectBlock *b = sect->Block;
+    if (n == 1 && MSectSpinTryAcquire(b, sect->Holder)) {
+        int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
+        const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
+        VT_PAUSE_POINT(release_after_waiters_read);
+        if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
+            if (prevCount) *prevCount = count;
+            MSectWord(b->Count).store(count + 1, std::memory_order_relaxed);
+            MSectSpinRelease(b);
+            return 1;
+        }
+        MSectSpinRelease(b);
+    }
+    return MSectReleaseSlow(sect, n, prevCount);
+}
 
 // The library's way of using an MSect as a cross-process lock: wait with the
 // standard time-out, and go on unguarded if it runs out.

@@ -10,7 +10,7 @@
 
 #include "msect/msect_names.h"
 #include "platform/os.h"
-#include "platform/posix_names.h"
+#include "platform/posix/posix_names.h"
 #include "platform/tool_anchor.h"
 
 namespace vt::observe {

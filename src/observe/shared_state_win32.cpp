@@ -7,7 +7,7 @@
 #include <string>
 
 #include "msect/msect_names.h"
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace vt::observe {
 

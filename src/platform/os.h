@@ -1,30 +1,29 @@
 // The operating-system layer: everything the core needs from the platform.
-// Two backends implement it, win32.cpp and posix.cpp; the build picks one.
-// The core includes only this header (tools also tool_anchor.h).
+// Two backends implement it, src/platform/win32/ and src/platform/posix/,
+// one file per concern below under the same name in both; the build picks
+// one backend (src/platform/sources.cmake). The core includes only this
+// header and core_hooks.h (tools also tool_anchor.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-namespace vt {
-struct SharedSection;
-}
 
 namespace vt::os {
 
 // Opaque kernel handle; null means "none".
 using Handle = void *;
 
-// The platform's code for a wait that ran out (WAIT_TIMEOUT on Windows).
-constexpr uint32_t kWaitTimeout = 258;
-// The last-error code for an invalid parameter.
-constexpr uint32_t kErrorInvalidParameter = 87;
-
 // ---- Thread's last error --------------------------------------------------
-// Windows: SetLastError/GetLastError. POSIX: a thread-local word (errno is
-// also set to EINVAL for 87).
-void SetLastError(uint32_t code);
-uint32_t GetLastError();
+// What the library reports through the thread's last error. The backends
+// give it the system's own code: Windows SetLastError (ERROR_INVALID_PARAMETER),
+// POSIX a thread-local word and errno (EINVAL).
+enum class Error : uint32_t {
+    None,
+    InvalidParameter,
+    Other, // read back only: a code the system set, none of the above
+};
+void SetLastError(Error error);
+Error LastError();
 
 // ---- Time and scheduling --------------------------------------------------
 void YieldThread();                 // give up the rest of the time slice
@@ -46,9 +45,9 @@ private:
 
 // ---- Named shared memory --------------------------------------------------
 struct SharedBlock {
-    Handle mapping = nullptr; // Windows: the file mapping; POSIX: unused
-    void *view = nullptr;
+    void *view = nullptr; // the block, mapped read/write
     uint32_t size = 0;
+    Handle object = nullptr; // what the backend keeps open for the view
 };
 // Creates or opens the block `name` (null: private to the process) of
 // `size` bytes, zero-filled when new, and maps it read/write. `existed`
@@ -66,10 +65,6 @@ Handle WakeEventOpen(const char *name); // null name: private; null on failure
 void WakeEventSignal(Handle event);
 bool WakeEventWait(Handle event, uint32_t timeoutMs); // false: ran out
 void WakeEventClose(Handle event);
-
-// ---- The block shared by every process that has the library loaded -------
-// Valid from process attach to process detach.
-SharedSection *SharedSectionGet();
 
 // ---- Process liveness -----------------------------------------------------
 // Each attached process owns a token named by its ProcID that exists exactly

@@ -28,8 +28,8 @@ constexpr int kDrawTries = 16;
 
 // The ProcID and its liveness token come first: every spin lock this
 // process takes carries them, so that others can tell whether it has ended.
-bool ProcessAttach() {
-    g_proc.Section = os::SharedSectionGet();
+bool ProcessAttach(void *section) {
+    g_proc.Section = static_cast<SharedSection *>(section);
     bool alive = false;
     for (int i = 0; i < kDrawTries && !alive; ++i) {
         g_proc.ProcID = DrawProcID();

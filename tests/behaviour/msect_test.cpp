@@ -99,11 +99,11 @@ TEST_F(MSectTest, CreationRefusesBadCountsAndOverlongNamesWithInvalidParameter) 
                                         << (c.name ? std::to_string(std::strlen(c.name)) + "-byte name" : "null")
                                         << ")");
         DiscardSemaphoreObjects(name128.c_str());
-        vt::os::SetLastError(0);
+        vt::os::SetLastError(vt::os::Error::None);
         vt::MSect *s = Create(c.initial, c.maximum, c.name);
         EXPECT_EQ(c.accepted, s != nullptr);
         if (!c.accepted) {
-            EXPECT_EQ(87u, vt::os::GetLastError());
+            EXPECT_EQ(vt::os::Error::InvalidParameter, vt::os::LastError());
         }
         if (s) {
             EXPECT_EQ(1, s->Block->Ready);
@@ -121,9 +121,9 @@ TEST_F(MSectTest, ReleaseBeyondTheMaximumFailsAndChangesNothing) {
         SCOPED_TRACE(n);
         const int32_t waiters = s->Block->Waiters;
         int32_t prev = -99;
-        vt::os::SetLastError(0);
+        vt::os::SetLastError(vt::os::Error::None);
         EXPECT_EQ(0, vt::MSectRelease(s, n, &prev));
-        EXPECT_EQ(87u, vt::os::GetLastError());
+        EXPECT_EQ(vt::os::Error::InvalidParameter, vt::os::LastError());
         EXPECT_EQ(1, prev) << "the count before the call is still reported";
         EXPECT_EQ(1, s->Block->Count);
         EXPECT_EQ(waiters, s->Block->Waiters);

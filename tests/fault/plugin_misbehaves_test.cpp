@@ -20,7 +20,7 @@ TEST_F(PluginMisbehaves, DDInitFromInsideTheSurveyAnswersInsteadOfSurveyingAgain
         DDStatus status = 0xFFFFFFFFu;
     } inner;
     ForgetDrives();
-    HookAt(adv::kDDSysDrive, [](uint32_t, void *ctx) {
+    HookAt(tp::kDDSysDrive, [](uint32_t, void *ctx) {
         auto &in = *static_cast<Inner *>(ctx);
         if (in.calls++ != 0) return;
         uint32_t h = 0;
@@ -43,7 +43,7 @@ TEST_F(PluginMisbehaves, StopWaitingForABlockedCallSleeps) {
         std::atomic<int> entered{0};
         std::atomic<int> release{0};
     } gate;
-    HookAt(adv::kDDChkSDCard, [](uint32_t, void *ctx) {
+    HookAt(tp::kDDChkSDCard, [](uint32_t, void *ctx) {
         auto &g = *static_cast<Gate *>(ctx);
         g.entered = 1;
         while (!g.release) support::SleepMs(5);
@@ -71,7 +71,7 @@ TEST_F(PluginMisbehaves, StopWaitingForABlockedCallSleeps) {
 
 TEST_F(PluginMisbehaves, ExceptionFromThePluginsDDInitLeavesNoRowTaken) {
     SKIP_WITHOUT_SHARED_RUNTIME();
-    HookAt(adv::kDDInit, [](uint32_t, void *) { throw std::runtime_error("plug-in failure"); }, nullptr);
+    HookAt(tp::kDDInit, [](uint32_t, void *) { throw std::runtime_error("plug-in failure"); }, nullptr);
     uint32_t h = 0;
     EXPECT_THROW(DDInit(&h, kDrive), std::runtime_error);
     ctl->hookAt = 0;
@@ -84,7 +84,7 @@ TEST_F(PluginMisbehaves, ExceptionFromThePluginsDDInitLeavesNoRowTaken) {
 TEST_F(PluginMisbehaves, ExceptionFromThePluginsDDSysInitEndsTheStart) {
     SKIP_WITHOUT_SHARED_RUNTIME();
     ASSERT_DD(DD_OK, DDSysFini());
-    HookAt(adv::kDDSysInit, [](uint32_t, void *) { throw std::runtime_error("plug-in failure"); }, nullptr);
+    HookAt(tp::kDDSysInit, [](uint32_t, void *) { throw std::runtime_error("plug-in failure"); }, nullptr);
     EXPECT_THROW(DDSysInit(), std::runtime_error);
     ctl->hookAt = 0;
     EXPECT_DD(DD_ERR_NOT_INIT, DDSysFini()) << "the start that threw counts as started";

@@ -23,7 +23,7 @@ using StopWhileBusy = AdversaryTest;
 // DDSysDrive, DDChkSDCard reaches the plug-in's DDChkSDCard.
 struct Way {
     const char *call;
-    adv::Entry at;
+    tp::Entry at;
     DDStatus (*run)();
 };
 DDStatus Enum() {
@@ -36,9 +36,9 @@ DDStatus InitAndClose() {
     return s == DD_OK ? DDFini(h) : s;
 }
 DDStatus Check() { return DDChkSDCard(kDrive, 0); }
-const Way kWays[] = {{"DDEnumSDDrive", adv::kDDSysDrive, Enum},
-                     {"DDInit", adv::kDDSysDrive, InitAndClose},
-                     {"DDChkSDCard", adv::kDDChkSDCard, Check}};
+const Way kWays[] = {{"DDEnumSDDrive", tp::kDDSysDrive, Enum},
+                     {"DDInit", tp::kDDSysDrive, InitAndClose},
+                     {"DDChkSDCard", tp::kDDChkSDCard, Check}};
 
 TEST_F(StopWhileBusy, PluginCannotStopTheLibraryFromInsideACall) {
     for (const Way &way : kWays) {

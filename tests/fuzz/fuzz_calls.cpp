@@ -1,5 +1,6 @@
 // Fuzz target: sequences of exported calls with arbitrary arguments against
-// two SDADV plug-ins whose answers come from the input too. Every result is
+// two copies of the test plug-in (SDADV0 and SDADV1) whose answers come from
+// the input too. Every result is
 // checked against a model of the library's rules (tables, drive map, locks),
 // and every call that reaches a plug-in is checked for the arguments and the
 // plug-in handle it carries. A mismatch aborts, so libFuzzer keeps it.
@@ -9,16 +10,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "adversary.h"
 #include "load_control.h"
 #include "support/files.h"
 #include "support/library.h"
+#include "test_plugin_control.h"
 #include "vantrell.h"
 
-using namespace adv;
+using namespace tp;
 using A = uintptr_t;
 
 namespace {
@@ -72,20 +72,28 @@ void ExpectStatus(const char *call, DDStatus want, DDStatus got) {
 // ---- The plug-ins ---------------------------------------------------------
 
 constexpr uint32_t kSlots = 2;
-Control *g_ctl[kSlots];     // by library slot
+ControlBlock *g_ctl[kSlots]; // by library slot
 bool g_optional[kSlots];    // whether the slot's plug-in has the optional entries
 
-void DefaultScript(Script &s) {
-    std::memset(&s, 0, sizeof s);
+// The script: the answers of the control block that an input sets.
+void DefaultScript(ControlBlock &s) {
+    for (auto &r : s.result) r = 0;
+    for (uint32_t i = 0; i < kSysDriveIndexes; ++i) {
+        s.sysDriveResult[i] = 0;
+        s.sysDriveCell[i] = 0;
+        s.sysDriveLeaveCell[i] = 0;
+    }
     s.initHandle = 0x00AD0000;
+    s.initLeaveCell = 0;
+    s.reenterDrive = 0;
 }
 
-void ReadScript(Reader &in, Script &s) {
+void ReadScript(Reader &in, ControlBlock &s) {
     DefaultScript(s);
-    for (uint32_t i = 0; i < kIndexes; ++i) {
+    for (uint32_t i = 0; i < kSysDriveIndexes; ++i) {
         const uint8_t b = in.U8();
         if (b & 0x80) s.sysDriveResult[i] = in.Value();
-        s.sysDriveLeave[i] = (b & 0x40) != 0;
+        s.sysDriveLeaveCell[i] = (b & 0x40) != 0;
         const uint8_t v = b & 0x3F;
         if (v < 27) s.sysDriveCell[i] = v;                          // drives, 0 ends the list
         else if (v < 32) s.sysDriveCell[i] = in.Value();            // anything
@@ -94,15 +102,15 @@ void ReadScript(Reader &in, Script &s) {
     }
     for (uint32_t n = in.U8() % 6; n > 0; --n) s.result[in.U8() % kEntryCount] = in.Value();
     s.initHandle = in.Value();
-    s.initLeave = in.U8() & 1;
+    s.initLeaveCell = in.U8() & 1;
 }
 
 // A script for the end of each input: slot 0 serves every drive and every
 // DDFini succeeds, so that every open handle can be closed.
-void CleanupScript(Script &s, bool serveAll) {
+void CleanupScript(ControlBlock &s, bool serveAll) {
     DefaultScript(s);
     if (serveAll)
-        for (uint32_t i = 0; i < kIndexes; ++i) s.sysDriveCell[i] = i + 1;
+        for (uint32_t i = 0; i < kSysDriveIndexes; ++i) s.sysDriveCell[i] = i + 1;
 }
 
 // ---- The model --------------------------------------------------------------
@@ -140,11 +148,11 @@ struct Model {
         ResetMap();
         for (uint32_t s = 0; s < kSlots; ++s) {
             calls[s] = 0;
-            const Script &sc = g_ctl[s]->script;
-            for (uint32_t i = 0; i < kIndexes; ++i) {
+            const ControlBlock &sc = *g_ctl[s];
+            for (uint32_t i = 0; i < kSysDriveIndexes; ++i) {
                 ++calls[s];
                 if (sc.sysDriveResult[i] != 0) continue;
-                const uint32_t cell = sc.sysDriveLeave[i] ? 0 : sc.sysDriveCell[i];
+                const uint32_t cell = sc.sysDriveLeaveCell[i] ? 0 : sc.sysDriveCell[i].load();
                 const uint32_t d = cell & 0xFFFF;
                 if (d == 0) break;
                 if (d > 26) continue;
@@ -160,7 +168,7 @@ Model g_model;
 struct SurveyProbe {
     uint32_t before[kSlots];
     SurveyProbe() {
-        for (uint32_t s = 0; s < kSlots; ++s) before[s] = g_ctl[s]->record.calls[kDDSysDrive];
+        for (uint32_t s = 0; s < kSlots; ++s) before[s] = g_ctl[s]->calls[kDDSysDrive];
     }
 };
 
@@ -172,33 +180,34 @@ void ModelSurvey(SurveyProbe &probe) {
 
 void CheckSurveyCalls(const SurveyProbe &probe) {
     for (uint32_t s = 0; s < kSlots; ++s)
-        if (g_ctl[s]->record.calls[kDDSysDrive] != probe.before[s])
+        if (g_ctl[s]->calls[kDDSysDrive] != probe.before[s])
             Mismatch("slot %u: %u DDSysDrive calls, the rules say %u", s,
-                     g_ctl[s]->record.calls[kDDSysDrive], probe.before[s]);
+                     g_ctl[s]->calls[kDDSysDrive].load(), probe.before[s]);
 }
 
 // The last call that reached slot s was `entry` with these arguments.
 template <typename... Args> void ExpectReached(uint32_t s, uint32_t callsBefore, Entry entry, Args... args) {
-    const Record &r = g_ctl[s]->record;
+    const ControlBlock &r = *g_ctl[s];
     if (r.calls[entry] != callsBefore + 1)
         Mismatch("entry %u of slot %u was called %u times, expected once", entry, s, r.calls[entry] - callsBefore);
     const uintptr_t want[] = {static_cast<uintptr_t>(args)...};
-    if (r.lastEntry != entry || r.lastArgc != sizeof...(args)) Mismatch("slot %u: last call was entry %u", s, r.lastEntry);
+    if (r.lastEntry != entry || r.lastArgc[entry] != sizeof...(args))
+        Mismatch("slot %u: last call was entry %u", s, r.lastEntry.load());
     for (uint32_t i = 0; i < sizeof...(args); ++i)
-        if (r.lastArgs[i] != want[i])
+        if (r.lastArgs[entry][i] != want[i])
             Mismatch("entry %u of slot %u got argument %u = 0x%llX, expected 0x%llX", entry, s, i,
-                     (unsigned long long)r.lastArgs[i], (unsigned long long)want[i]);
+                     (unsigned long long)r.lastArgs[entry][i].load(), (unsigned long long)want[i]);
 }
 
 void ExpectNotReached(Entry entry, const uint32_t (&before)[kSlots]) {
     for (uint32_t s = 0; s < kSlots; ++s)
-        if (g_ctl[s]->record.calls[entry] != before[s]) Mismatch("entry %u reached slot %u against the rules", entry, s);
+        if (g_ctl[s]->calls[entry] != before[s]) Mismatch("entry %u reached slot %u against the rules", entry, s);
 }
 
 struct CallCounts {
     uint32_t c[kSlots];
     explicit CallCounts(Entry e) {
-        for (uint32_t s = 0; s < kSlots; ++s) c[s] = g_ctl[s]->record.calls[e];
+        for (uint32_t s = 0; s < kSlots; ++s) c[s] = g_ctl[s]->calls[e];
     }
 };
 
@@ -228,7 +237,7 @@ InitOutcome ModelInit(uint32_t param, uint32_t cellBefore, SurveyProbe &probe, b
     uint32_t row = 1;
     while (row < kRows && g_model.rows[row].drive) ++row;
     if (row == kRows) return {DD_ERR_NO_FREE_HANDLE, cellBefore};
-    const Script &sc = g_ctl[s]->script;
+    const ControlBlock &sc = *g_ctl[s];
     InitOutcome out{DD_OK, row, s};
     if (reenter && sc.reenterDrive) {
         g_model.rows[row].drive = 0xFFFF;
@@ -243,7 +252,7 @@ InitOutcome ModelInit(uint32_t param, uint32_t cellBefore, SurveyProbe &probe, b
         out.cell = 0;
         return out;
     }
-    g_model.rows[row] = {d, sc.initLeave ? param : sc.initHandle};
+    g_model.rows[row] = {d, sc.initLeaveCell ? param : sc.initHandle.load()};
     return out;
 }
 
@@ -252,10 +261,10 @@ void OpInit(Reader &in) {
     const uint32_t param = in.Value() | (in.U8() & 1 ? uint32_t(in.U8()) << 24 : 0);
     const bool reenter = (in.U8() & 3) == 0;
     const uint32_t reenterDrive = reenter ? in.Value() : 0;
-    for (Control *c : g_ctl) {
-        c->script.reenterDrive = reenterDrive;
+    for (ControlBlock *c : g_ctl) {
+        c->reenterDrive = reenterDrive;
         c->reenterArmed = 0;
-        c->record.reentered = 0;
+        c->reentered = 0;
     }
     SurveyProbe probe;
     const CallCounts before(kDDInit);
@@ -269,22 +278,22 @@ void OpInit(Reader &in) {
     if (!nullCell && cell != want.cell) Mismatch("DDInit left 0x%X in the cell, expected 0x%X", cell, want.cell);
     CheckSurveyCalls(probe);
     if (want.slot != kNone) {
-        const Record &r = g_ctl[want.slot]->record;
-        if (r.lastEntry != kDDInit || r.lastArgs[1] != param)
+        const ControlBlock &r = *g_ctl[want.slot];
+        if (r.lastEntry != kDDInit || r.lastArgs[kDDInit][1] != param)
             Mismatch("the plug-in's DDInit did not get the whole drive parameter");
         if (r.initCellOnEntry != param)
-            Mismatch("the plug-in's cell held 0x%X on entry, not the drive parameter", r.initCellOnEntry);
+            Mismatch("the plug-in's cell held 0x%X on entry, not the drive parameter", r.initCellOnEntry.load());
         if (want.nested) {
             if (!r.reentered) Mismatch("the re-entering plug-in did not re-enter");
             ExpectStatus("nested DDInit", want.nestedStatus, r.reenterStatus);
             if (r.reenterCell != want.nestedCell)
-                Mismatch("nested DDInit left 0x%X in the cell, expected 0x%X", r.reenterCell, want.nestedCell);
+                Mismatch("nested DDInit left 0x%X in the cell, expected 0x%X", r.reenterCell.load(), want.nestedCell);
         }
     } else {
         ExpectNotReached(kDDInit, before.c);
     }
-    for (Control *c : g_ctl) {
-        c->script.reenterDrive = 0;
+    for (ControlBlock *c : g_ctl) {
+        c->reenterDrive = 0;
         c->reenterArmed = 0;
     }
 }
@@ -319,7 +328,7 @@ void OpFini(Reader &in) {
     } else if ((s = Resolve(h)) == kNone) {
         want = DD_ERR_BAD_HANDLE;
     } else {
-        want = g_ctl[s]->script.result[kDDFini] != 0 ? DD_ERR_SYSTEM : DD_OK;
+        want = g_ctl[s]->result[kDDFini] != 0 ? DD_ERR_SYSTEM : DD_OK;
     }
     const uint32_t dh = h < kRows ? g_model.rows[h].dh : 0;
     ExpectStatus("DDFini", want, DDFini(h));
@@ -347,7 +356,7 @@ void OpChkSDCard(Reader &in) {
         if (g_model.map[d] == kNone) ModelSurvey(probe);
         s = g_model.map[d];
         want = s == kNone ? DD_ERR_DRIVE_NOT_FOUND
-                          : (g_ctl[s]->script.result[kDDChkSDCard] != 0 ? DD_ERR_CARD_CHECK : DD_OK);
+                          : (g_ctl[s]->result[kDDChkSDCard] != 0 ? DD_ERR_CARD_CHECK : DD_OK);
     }
     ExpectStatus("DDChkSDCard", want, DDChkSDCard(param, arg));
     CheckSurveyCalls(probe);
@@ -440,7 +449,7 @@ void OpCard(Reader &in) {
         const Model::LockEntry &l = g_model.locks[g_model.rows[h].drive];
         if (l.state == 1 && l.handle != h) want = DD_ERR_LOCKED_BY_OTHER, s = kNone;
         else if (op.optional && !g_optional[s]) want = DD_ERR_NOT_SUPPORTED, s = kNone;
-        else want = g_ctl[s]->script.result[op.entry];
+        else want = g_ctl[s]->result[op.entry];
     }
     const uint32_t dh = h < kRows ? g_model.rows[h].dh : 0;
     ExpectStatus("card operation", want, CallCardOp(op.entry, a, h));
@@ -448,13 +457,14 @@ void OpCard(Reader &in) {
         ExpectNotReached(op.entry, before.c);
         return;
     }
-    const Record &r = g_ctl[s]->record;
-    if (r.calls[op.entry] != before.c[s] + 1 || r.lastEntry != op.entry || r.lastArgc != op.args + 1)
+    const ControlBlock &r = *g_ctl[s];
+    if (r.calls[op.entry] != before.c[s] + 1 || r.lastEntry != op.entry || r.lastArgc[op.entry] != op.args + 1)
         Mismatch("card operation %u did not reach slot %u once", op.entry, s);
     for (uint32_t i = 0; i < op.args; ++i)
-        if (r.lastArgs[i] != a[i]) Mismatch("card operation %u: argument %u changed on the way", op.entry, i);
-    if (r.lastArgs[op.args] != dh) Mismatch("card operation %u got plug-in handle 0x%llX, expected 0x%X", op.entry,
-                                            (unsigned long long)r.lastArgs[op.args], dh);
+        if (r.lastArgs[op.entry][i] != a[i]) Mismatch("card operation %u: argument %u changed on the way", op.entry, i);
+    if (r.lastArgs[op.entry][op.args] != dh)
+        Mismatch("card operation %u got plug-in handle 0x%llX, expected 0x%X", op.entry,
+                 (unsigned long long)r.lastArgs[op.entry][op.args].load(), dh);
 }
 
 void OpLock(Reader &in, bool lock) {
@@ -478,7 +488,7 @@ void OpLock(Reader &in, bool lock) {
         }
         s = g_model.map[g_model.rows[h].drive];
         if (s == kNone) want = DD_ERR_BAD_HANDLE;
-        else if (g_optional[s] && g_ctl[s]->script.result[entry] != 0) want = DD_ERR_DRIVER_LOCK;
+        else if (g_optional[s] && g_ctl[s]->result[entry] != 0) want = DD_ERR_DRIVER_LOCK;
     }
     const uint32_t dh = h < kRows ? g_model.rows[h].dh : 0;
     ExpectStatus(lock ? "DDLockDrive" : "DDUnlockDrive", want, lock ? DDLockDrive(h) : DDUnlockDrive(h));
@@ -514,8 +524,8 @@ void OpSysFini() {
 
 // Leaves the library stopped with nothing open, whatever the input did.
 void Cleanup() {
-    CleanupScript(g_ctl[0]->script, true);
-    CleanupScript(g_ctl[1]->script, false);
+    CleanupScript(*g_ctl[0], true);
+    CleanupScript(*g_ctl[1], false);
     if (!g_model.started) return;
     uint32_t mask = 0;
     ExpectStatus("DDEnumSDDrive", DD_OK, DDEnumSDDrive(&mask));
@@ -530,17 +540,17 @@ void Cleanup() {
 // DDInit serves a drive that both claim.
 bool FindSlots() {
     const std::string sda = support::CurrentDir() + support::kSep + "SDA" + support::kSep;
-    Control *a = vtfz::LoadControl(sda + "SDADV0" + support::kLibExt);
-    Control *b = vtfz::LoadControl(sda + "SDADV1" + support::kLibExt);
+    ControlBlock *a = vtfz::LoadControl(sda + "SDADV0" + support::kLibExt);
+    ControlBlock *b = vtfz::LoadControl(sda + "SDADV1" + support::kLibExt);
     if (!a || !b) return false;
-    for (Control *c : {a, b}) {
+    for (ControlBlock *c : {a, b}) {
         c->libraryInit = &DDInit;
-        DefaultScript(c->script);
-        c->script.sysDriveCell[0] = 1;
+        DefaultScript(*c);
+        c->sysDriveCell[0] = 1;
     }
     uint32_t h = 0;
     if (DDSysInit() != DD_OK || DDInit(&h, 1) != DD_OK || DDFini(h) != DD_OK || DDSysFini() != DD_OK) return false;
-    const bool aFirst = a->record.calls[kDDInit] == 1;
+    const bool aFirst = a->calls[kDDInit] == 1;
     g_ctl[0] = aFirst ? a : b;
     g_ctl[1] = aFirst ? b : a;
     g_optional[0] = aFirst;   // SDADV0 has the optional entries
@@ -600,22 +610,22 @@ void ChaosCall(Reader &in) {
     }
     case 7: DDLockDrive(in.Value() % 101); break;
     case 8: DDUnlockDrive(in.Value() % 101); break;
-    default: ReadScript(in, g_ctl[in.U8() & 1]->script); break;
+    default: ReadScript(in, *g_ctl[in.U8() & 1]); break;
     }
 }
 
 void Chaos(Reader &in) {
     g_chaosIn = &in;
     g_depth = 0;
-    for (Control *c : g_ctl) {
+    for (ControlBlock *c : g_ctl) {
         c->hookAt = in.U8() % (kEntryCount + 1);
         c->hook = ChaosHook;
     }
     for (uint32_t ops = 0; in.More() && ops < 64; ++ops) ChaosCall(in);
-    for (Control *c : g_ctl) c->hookAt = 0;
+    for (ControlBlock *c : g_ctl) c->hookAt = 0;
     // Whatever happened: close every handle and stop.
-    CleanupScript(g_ctl[0]->script, true);
-    CleanupScript(g_ctl[1]->script, false);
+    CleanupScript(*g_ctl[0], true);
+    CleanupScript(*g_ctl[1], false);
     uint32_t mask = 0;
     if (DDEnumSDDrive(&mask) == DD_OK)
         for (uint32_t h = 1; h < kRows; ++h) DDFini(h);
@@ -637,12 +647,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in(data, size);
     if (size > 0 && data[0] >= 0xE0) {
         in.U8();
-        for (Control *c : g_ctl) ReadScript(in, c->script);
+        for (ControlBlock *c : g_ctl) ReadScript(in, *c);
         ExpectStatus("DDSysInit", DD_OK, DDSysInit());
         Chaos(in);
         return 0;
     }
-    for (Control *c : g_ctl) ReadScript(in, c->script);
+    for (ControlBlock *c : g_ctl) ReadScript(in, *c);
     g_model = Model{};
     g_model.ResetLocks();
     OpSysInit();
@@ -658,7 +668,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 7: OpLock(in, false); break;
         case 8: OpSysFini(); break;
         case 9: OpSysInit(); break;
-        case 10: ReadScript(in, g_ctl[in.U8() & 1]->script); break;
+        case 10: ReadScript(in, *g_ctl[in.U8() & 1]); break;
         default: OpInit(in); break;
         }
     }

@@ -4,10 +4,10 @@
 
 namespace vtfz {
 
-adv::Control *LoadControl(const std::string &path) {
+tp::ControlBlock *LoadControl(const std::string &path) {
     support::Lib lib = support::LoadLib(path);
     if (!lib) return nullptr;
-    auto fn = reinterpret_cast<adv::ControlFn>(support::LibSym(lib, adv::kControlName));
+    auto fn = reinterpret_cast<tp::ControlFn>(support::LibSym(lib, tp::kControlEntryName));
     return fn ? fn() : nullptr;
 }
 

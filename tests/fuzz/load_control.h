@@ -1,15 +1,15 @@
-// The control block of an SDADV plug-in file that the library loads (the
+// The control block of a test plug-in file that the library loads (the
 // same loaded instance).
 #pragma once
 
 #include <string>
 
-#include "adversary.h"
+#include "test_plugin_control.h"
 
 namespace vtfz {
 
 // Loads `path` (kept loaded for good, so that the library's loads share
 // this instance) and returns its control block; null on failure.
-adv::Control *LoadControl(const std::string &path);
+tp::ControlBlock *LoadControl(const std::string &path);
 
 } // namespace vtfz

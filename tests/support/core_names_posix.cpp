@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include "msect/msect_names.h"
-#include "platform/posix_names.h"
+#include "platform/posix/posix_names.h"
 
 namespace vtt {
 

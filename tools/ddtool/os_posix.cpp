@@ -11,7 +11,7 @@
 #include "ddtool.h"
 #include "observe/shared_state.h"
 #include "msect/msect_names.h"
-#include "platform/posix_names.h"
+#include "platform/posix/posix_names.h"
 #include "support/library.h"
 
 namespace ddtool {

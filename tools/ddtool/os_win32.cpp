@@ -6,7 +6,7 @@
 
 #include "ddtool.h"
 #include "observe/shared_state.h"
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace ddtool {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ddtool.h"
-#include "platform/win32_windows.h"
+#include "platform/win32/win32_windows.h"
 
 namespace ddtool {
 namespace {

@@ -1,4 +1,5 @@
-// What the application side of a fault test and the SDFAULT plug-in share
+// What the application side of a fault test and the SDFAULT plug-in (the
+// test plug-in with its fault preset, tests/plugins/test_plugin.cpp) share
 // to check, at the plug-in, that a card operation came from the drive's lock
 // holder or found the drive free.
 //
@@ -59,7 +60,8 @@ inline void RecordViolation(Violations *v, uint32_t kind, uint32_t drive, uint32
     Word32(v->caller).store(caller);
 }
 
-// SDFAULT's handles carry the drive in their high half.
+// SDFAULT's handles carry the drive in their high half (the test plug-in's
+// initHandlePerOpen).
 inline uint32_t FaultHandleDrive(uint32_t h) { return h >> 16; }
 
 } // namespace vtf

@@ -10,6 +10,10 @@
 #include <windows.h>
 
 namespace vt::os {
+// An address inside the DLL file whose liveness tokens this layer names
+// (see tool_anchor.h).
+const void *Anchor();
+
 // Called by DllMain at process exit, before the detach: the system has
 // ended every other thread of the process.
 void MarkOtherThreadsEnded();

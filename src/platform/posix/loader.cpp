@@ -21,14 +21,12 @@
 
 #include "platform/core_hooks.h"
 #include "platform/os.h"
-#include "state/shared_section.h"
-#include "platform/posix_names.h"
+#include "platform/posix/posix_names.h"
 
 namespace vt::os {
 namespace {
 
-SharedSection g_privateSection{{}, 0, kFirstProcID}; // stands in when the shared one cannot be had
-SharedSection *g_section = &g_privateSection;
+void *g_section = nullptr; // the shared memory object, mapped
 int g_sectionFd = -1;
 
 int OpenObject(const char *name) {
@@ -50,14 +48,14 @@ bool MapSection() {
     g_sectionFd = OpenObject("VANTREL");
     if (g_sectionFd < 0) return false;
     const bool first = flock(g_sectionFd, LOCK_EX | LOCK_NB) == 0;
+    const uint32_t size = SharedSectionSize();
     if (first && ftruncate(g_sectionFd, 0) != 0) return GiveUpSection();
-    if (!posix::ReservePages(g_sectionFd, sizeof(SharedSection))) return GiveUpSection();
-    void *view = mmap(nullptr, sizeof(SharedSection), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      g_sectionFd, 0);
+    if (!posix::ReservePages(g_sectionFd, size)) return GiveUpSection();
+    void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_sectionFd, 0);
     if (view == MAP_FAILED) return GiveUpSection();
-    g_section = static_cast<SharedSection *>(view);
+    g_section = view;
     if (first) {
-        g_section->NextProcID = kFirstProcID;
+        SharedSectionFillFresh(view);
         posix::g_discardStale = true;
     }
     return flock(g_sectionFd, LOCK_SH) == 0;
@@ -100,7 +98,8 @@ __attribute__((constructor)) void LoaderAttach() {
     // DD_ERR_SYSTEM.
     const bool guarded = LockAttachGuard(guard);
     const bool sectionOk = guarded && MapSection();
-    const bool attached = ProcessAttach();
+    // The library's own copy stands in when the shared one cannot be had.
+    const bool attached = ProcessAttach(g_section ? g_section : SharedSectionImage());
     posix::g_discardStale = false;
     // The loader cannot refuse the library: a failed attach leaves it loaded
     // but unusable, and DDSysInit answers DD_ERR_SYSTEM.
@@ -129,7 +128,4 @@ __attribute__((destructor)) void LoaderDetach() {
 }
 
 } // namespace
-
-SharedSection *SharedSectionGet() { return g_section; }
-
 } // namespace vt::os

@@ -1,4 +1,4 @@
-// POSIX backend internals shared by its two files.
+// POSIX backend internals shared by its files.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,14 @@ bool ReservePages(int fd, size_t size);
 // named objects it meets then were left by processes that have all ended,
 // so they are removed and made afresh.
 extern bool g_discardStale;
+
+// An address inside the library file this layer answers for (see
+// tool_anchor.h).
+const void *Anchor();
+
+// Whether every loadable segment of the ELF file at `path` lies within the
+// file; true for anything dlopen refuses by itself.
+bool SegmentsWithinFile(const char *path);
 
 // In a child made with fork(): lets go of the parent's liveness token
 // without unlocking it for the parent.

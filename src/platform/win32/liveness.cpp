@@ -1,0 +1,113 @@
+// Process liveness: a named event per ProcID.
+#include "platform/os.h"
+#include "platform/win32/win32_windows.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace vt::os {
+
+// The kernel destroys a named object with its last handle, which a process
+// holds until it ends. ProcIDs are counted per copy of the DLL (each has its
+// own shared section), so the token is named after the copy's file too: two
+// copies' processes of one ProcID must not answer for each other. A second
+// token, named after the ProcID alone, serves the semaphores, whose blocks
+// every copy shares: a spin lock's holder may be of any copy.
+namespace {
+HANDLE g_aliveToken = nullptr, g_anyCopyToken = nullptr;
+uint32_t g_aliveProcID = 0;
+
+// FNV-1a of the loaded file's full path, in lower case as the file system
+// compares names.
+uint64_t InstallationKey() {
+    static const uint64_t key = [] {
+        uint64_t h = 1469598103934665603ull;
+        HMODULE module = nullptr;
+        char path[MAX_PATH * 2];
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(Anchor()), &module)) {
+            const DWORD n = GetModuleFileNameA(module, path, sizeof path);
+            for (DWORD i = 0; i < n && n < sizeof path; ++i) {
+                unsigned char c = static_cast<unsigned char>(path[i]);
+                if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+                h = (h ^ c) * 1099511628211ull;
+            }
+        }
+        return h;
+    }();
+    return key;
+}
+
+bool TokenName(char (&buf)[64], uint32_t procID) {
+    int n = std::snprintf(buf, sizeof buf, "MS_ProcessAlive_%u_%016llx", static_cast<unsigned>(procID),
+                          static_cast<unsigned long long>(InstallationKey()));
+    return n > 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+bool AnyCopyTokenName(char (&buf)[64], uint32_t procID) {
+    int n = std::snprintf(buf, sizeof buf, "MS_ProcessAlive_%u", static_cast<unsigned>(procID));
+    return n > 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+bool NamedTokenExists(const char *name) {
+    HANDLE token = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (token) {
+        CloseHandle(token);
+        return true;
+    }
+    return ::GetLastError() != ERROR_FILE_NOT_FOUND; // cannot tell: keep the lock
+}
+} // namespace
+
+bool ProcessTokenCreate(uint32_t procID) {
+    char name[64], anyCopy[64];
+    if (!TokenName(name, procID) || !AnyCopyTokenName(anyCopy, procID)) return false;
+    HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+    if (!token) return false;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) { // a live process's number
+        CloseHandle(token);
+        return false;
+    }
+    // Another copy's process of the same ProcID may hold this one already.
+    HANDLE shared = CreateEventA(nullptr, TRUE, FALSE, anyCopy);
+    if (!shared) {
+        CloseHandle(token);
+        return false;
+    }
+    g_aliveToken = token;
+    g_anyCopyToken = shared;
+    g_aliveProcID = procID;
+    return true;
+}
+
+// At process exit the other threads are gone before the detach; at
+// FreeLibrary none may be inside the library.
+void ProcessTokenRelease() {
+    if (g_aliveToken) CloseHandle(g_aliveToken);
+    if (g_anyCopyToken) CloseHandle(g_anyCopyToken);
+    g_aliveToken = g_anyCopyToken = nullptr;
+    g_aliveProcID = 0;
+}
+
+uint32_t ProcessTokenID() { return g_aliveProcID; }
+
+namespace {
+std::atomic<bool> g_otherThreadsEnded{false};
+} // namespace
+
+void MarkOtherThreadsEnded() { g_otherThreadsEnded.store(true, std::memory_order_relaxed); }
+bool OtherThreadsEnded() { return g_otherThreadsEnded.load(std::memory_order_relaxed); }
+
+bool ProcessAliveInAnyCopy(uint32_t procID) {
+    char name[64];
+    if (procID == 0 || !AnyCopyTokenName(name, procID)) return false;
+    return NamedTokenExists(name);
+}
+
+bool ProcessAlive(uint32_t procID) {
+    char name[64];
+    if (procID == 0 || !TokenName(name, procID)) return false;
+    return NamedTokenExists(name);
+}
+
+} // namespace vt::os
