@@ -1,5 +1,5 @@
-// Time and sleeping. One backend per system (clock_posix.cpp,
-// clock_win32.cpp).
+// Time and sleeping. One backend per system (posix/clock.cpp,
+// win32/clock.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Files and folders beyond std::filesystem: paths exactly as the library's
-// file API sees them. One backend per system (files_posix.cpp,
-// files_win32.cpp).
+// file API sees them. One backend per system (posix/files.cpp,
+// win32/files.cpp).
 #pragma once
 
 #include <cstddef>

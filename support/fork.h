@@ -1,6 +1,6 @@
 // Children made by fork, where the system has it (POSIX); on Windows each
-// answers that it cannot. One backend per system (fork_posix.cpp,
-// fork_win32.cpp).
+// answers that it cannot. One backend per system (posix/fork.cpp,
+// win32/fork.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Loading libraries (plug-ins, the library itself) the way the library's
-// loader does. One backend per system (library_posix.cpp,
-// library_win32.cpp).
+// loader does. One backend per system (posix/library.cpp,
+// win32/library.cpp).
 #pragma once
 
 #include <cstdint>

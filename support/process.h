@@ -1,6 +1,6 @@
 // Processes: this program's own file and number, starting programs (this
 // one again, for a helper) and waiting for them with a bound, killing them.
-// One backend per system (process_posix.cpp, process_win32.cpp).
+// One backend per system (posix/process.cpp, win32/process.cpp).
 #pragma once
 
 #include <cstdint>

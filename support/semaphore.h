@@ -1,6 +1,6 @@
 // The platform's own cross-process semaphore (the baseline of the lock
 // benchmarks): a named POSIX semaphore, or a Win32 semaphore. One backend
-// per system (semaphore_posix.cpp, semaphore_win32.cpp).
+// per system (posix/semaphore.cpp, win32/semaphore.cpp).
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Memory that the processes of a test or benchmark share: a mapped file, or
-// a named object. One backend per system (shared_memory_posix.cpp,
-// shared_memory_win32.cpp).
+// a named object. One backend per system (posix/shared_memory.cpp,
+// win32/shared_memory.cpp).
 #pragma once
 
 #include <cstddef>
