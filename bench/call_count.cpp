@@ -57,13 +57,13 @@ int main(int argc, char **argv) {
         const Plugin &p = DirectPlugin();
         Repeat(n, [&p] { g_sink = PluginInitFiniPair(p, 1); });
     } else if (op == "sem_two_pairs") {
-        Sem sem = SemCreate("vantrell_bench_count", 1);
+        support::Sem sem = support::SemCreate("vantrell_bench_count", 1);
         Repeat(n, [sem] {
             SemPair(sem);
             SemPair(sem);
         });
-        SemClose(sem);
-        SemRemove("vantrell_bench_count");
+        support::SemClose(sem);
+        support::SemRemove("vantrell_bench_count");
     } else if (op == "enum_library") {
         LibraryStartIn(128);
         uint32_t mask = 0;

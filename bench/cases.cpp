@@ -36,7 +36,7 @@ fs::path &Root() {
 
 std::string CopyName(int k) {
     char name[32];
-    std::snprintf(name, sizeof name, "SD%03d%s", k, kPluginExt);
+    std::snprintf(name, sizeof name, "SD%03d%s", k, support::kLibExt);
     return name;
 }
 
@@ -45,7 +45,7 @@ int g_startedIn = 0; // plug-in count of the folder the library runs with, 0: st
 } // namespace
 
 bool PrepareFolders() {
-    const fs::path plugin = fs::path(SelfPath()).parent_path() / VB_PLUGIN_FROM_EXE;
+    const fs::path plugin = fs::path(support::ExecutablePath()).parent_path() / VB_PLUGIN_FROM_EXE;
     std::error_code ec;
     if (!fs::exists(plugin, ec)) {
         std::fprintf(stderr, "bench: plug-in %s not found\n", plugin.string().c_str());
@@ -95,7 +95,7 @@ std::vector<std::string> PluginPathsOf(int plugins) {
 
 bool AnyPluginLoaded(int plugins) {
     for (const std::string &path : PluginPathsOf(plugins))
-        if (LibIsLoaded(path)) return true;
+        if (support::IsLoaded(path)) return true;
     return false;
 }
 
@@ -154,9 +154,9 @@ BareSurvey::BareSurvey(int count) : plugins(static_cast<size_t>(count)) {
     bool taken[27] = {};
     for (size_t s = 0; s < paths.size(); ++s) {
         Plugin &p = plugins[s];
-        p.lib = LibOpen(paths[s]);
+        p.lib = support::LoadLib(paths[s]);
         if (!p.lib) Fail("cannot load a plug-in copy");
-        for (int i = 0; i < kEntryCount; ++i) p.entry[i] = LibSym(p.lib, kEntryNames[i]);
+        for (int i = 0; i < kEntryCount; ++i) p.entry[i] = support::LibSym(p.lib, kEntryNames[i]);
         // The survey's rules: a failed index is skipped, drive 0 ends the
         // list, a drive already taken ends the plug-in's turn.
         for (uint32_t i = 0; i < 26; ++i) {
@@ -171,7 +171,7 @@ BareSurvey::BareSurvey(int count) : plugins(static_cast<size_t>(count)) {
 }
 
 BareSurvey::~BareSurvey() {
-    for (Plugin &p : plugins) LibClose(p.lib);
+    for (Plugin &p : plugins) support::FreeLib(p.lib);
 }
 
 // ---- Duel -------------------------------------------------------------------
@@ -193,19 +193,19 @@ void WaitFor(const SharedCounter &c) {
 
 Duel::Duel(DuelKind kind) : kind_(kind) {
     static unsigned serial = 0;
-    name_ = "vantrell_bench_" + std::to_string(ProcessId()) + "_" + std::to_string(++serial);
-    block_ = static_cast<DuelBlock *>(SharedCreate(name_, sizeof(DuelBlock)));
+    name_ = "vantrell_bench_" + std::to_string(support::ProcessId()) + "_" + std::to_string(++serial);
+    block_ = static_cast<DuelBlock *>(support::SharedCreate(name_, sizeof(DuelBlock)));
     if (!block_) Fail("cannot create the shared block");
     if (kind == DuelKind::Library) {
         LibraryStartIn(1);
         handle_ = OpenHandle(1);
     } else {
-        semA_ = SemCreate(name_ + "_a", kind == DuelKind::Sem ? 1 : 0);
-        semB_ = SemCreate(name_ + "_b", 0);
+        semA_ = support::SemCreate(name_ + "_a", kind == DuelKind::Sem ? 1 : 0);
+        semB_ = support::SemCreate(name_ + "_b", 0);
         if (!semA_ || !semB_) Fail("cannot create the semaphores");
     }
-    child_ = SpawnSelf({"--helper", KindName(kind), name_, FolderOf(1)});
-    if (!child_) Fail("cannot start the helper process");
+    child_ = support::SpawnSelf({"--helper", KindName(kind), name_, FolderOf(1)});
+    if (!child_.Started()) Fail("cannot start the helper process");
     WaitFor(block_->ready);
     ready_ = true;
 }
@@ -215,17 +215,17 @@ void Duel::Go() { block_->go.value.store(1, std::memory_order_release); }
 Duel::~Duel() {
     block_->stop.value.store(1, std::memory_order_release);
     block_->go.value.store(1, std::memory_order_release);
-    if (kind_ == DuelKind::SemPingPong) SemPost(semA_); // the helper may sleep on it
-    if (WaitChild(child_) != 0) Fail("the helper process failed");
+    if (kind_ == DuelKind::SemPingPong) support::SemPost(semA_); // the helper may sleep on it
+    if (support::WaitExit(child_) != 0) Fail("the helper process failed");
     if (handle_) CloseHandle(handle_);
     if (semA_) {
-        SemClose(semA_);
-        SemClose(semB_);
-        SemRemove(name_ + "_a");
-        SemRemove(name_ + "_b");
+        support::SemClose(semA_);
+        support::SemClose(semB_);
+        support::SemRemove(name_ + "_a");
+        support::SemRemove(name_ + "_b");
     }
-    SharedClose(block_, sizeof(DuelBlock));
-    SharedRemove(name_);
+    support::SharedClose(block_, sizeof(DuelBlock));
+    support::SharedRemove(name_);
 }
 
 bool IsHelperCall(int argc, char **argv) {
@@ -236,7 +236,7 @@ bool IsHelperCall(int argc, char **argv) {
 int HelperMain(int argc, char **argv) {
     if (argc < 5) return 3;
     const std::string kind = argv[2], name = argv[3];
-    auto *block = static_cast<DuelBlock *>(SharedOpen(name, sizeof(DuelBlock)));
+    auto *block = static_cast<DuelBlock *>(support::SharedOpen(name, sizeof(DuelBlock)));
     if (!block) return 4;
     std::atomic<uint32_t> &stop = block->stop.value;
     uint32_t pairs = 0, attempts = 0;
@@ -255,7 +255,7 @@ int HelperMain(int argc, char **argv) {
         }
         if (DDFini(h) != DD_OK || DDSysFini() != DD_OK) return 6;
     } else {
-        Sem a = SemOpen(name + "_a"), b = SemOpen(name + "_b");
+        support::Sem a = support::SemOpen(name + "_a"), b = support::SemOpen(name + "_b");
         if (!a || !b) return 7;
         block->ready.value.store(1, std::memory_order_release);
         WaitFor(block->go);
@@ -269,15 +269,15 @@ int HelperMain(int argc, char **argv) {
             // Hand the turn back for as long as the other side hands it over;
             // its own rounds count both hand-overs.
             for (;;) {
-                SemWait(a);
+                support::SemWait(a);
                 if (stop.load(std::memory_order_acquire)) break;
-                SemPost(b);
+                support::SemPost(b);
             }
         }
-        SemClose(a);
-        SemClose(b);
+        support::SemClose(a);
+        support::SemClose(b);
     }
-    SharedClose(block, sizeof(DuelBlock));
+    support::SharedClose(block, sizeof(DuelBlock));
     return 0;
 }
 

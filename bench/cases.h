@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/bench_os.h"
+#include "support/library.h"
+#include "support/process.h"
+#include "support/semaphore.h"
+#include "support/shared_memory.h"
 #include "vantrell.h"
 #include "vantrell_plugin.h"
 
@@ -45,7 +48,7 @@ constexpr int kEntryCount = 24;
 extern const char *const kEntryNames[kEntryCount];
 
 struct Plugin {
-    Lib lib = nullptr;
+    support::Lib lib = nullptr;
     void *entry[kEntryCount] = {};
     template <typename Fn> Fn Get(int index) const { return reinterpret_cast<Fn>(entry[index]); }
     DDPlugSysInitFn SysInit() const { return Get<DDPlugSysInitFn>(0); }
@@ -60,15 +63,15 @@ struct Plugin {
 // the 24 entry points, call DDSysInit; and the reverse. Inline, since the
 // start-up baseline times exactly this.
 inline bool PluginLoad(const std::string &path, Plugin &p) {
-    p.lib = LibOpen(path);
+    p.lib = support::LoadLib(path);
     if (!p.lib) return false;
-    for (int i = 0; i < kEntryCount; ++i) p.entry[i] = LibSym(p.lib, kEntryNames[i]);
+    for (int i = 0; i < kEntryCount; ++i) p.entry[i] = support::LibSym(p.lib, kEntryNames[i]);
     p.SysInit()();
     return true;
 }
 inline void PluginUnload(Plugin &p) {
     if (p.SysFini()) p.SysFini()();
-    LibClose(p.lib);
+    support::FreeLib(p.lib);
     p = Plugin{};
 }
 // A copy of the plug-in outside the SDA folders (direct/SD000 in the run
@@ -89,9 +92,9 @@ inline DDStatus ReadDirect(DDPlugArgs3Fn read, uint32_t pluginHandle) {
 inline DDStatus LockPair(uint32_t handle) {
     return DDLockDrive(handle) | DDUnlockDrive(handle);
 }
-inline void SemPair(Sem sem) {
-    SemWait(sem);
-    SemPost(sem);
+inline void SemPair(support::Sem sem) {
+    support::SemWait(sem);
+    support::SemPost(sem);
 }
 
 inline DDStatus InitFiniPair(uint32_t drive) {
@@ -160,16 +163,16 @@ public:
     uint32_t HelperPairs() const { return block_->pairs.value.load(std::memory_order_relaxed); }
     uint32_t HelperAttempts() const { return block_->attempts.value.load(std::memory_order_relaxed); }
     // This process's side of one round.
-    Sem SemA() const { return semA_; }
-    Sem SemB() const { return semB_; }
+    support::Sem SemA() const { return semA_; }
+    support::Sem SemB() const { return semB_; }
     uint32_t Handle() const { return handle_; }
 
 private:
     DuelKind kind_;
     std::string name_;
     DuelBlock *block_ = nullptr;
-    Sem semA_ = nullptr, semB_ = nullptr;
-    Child child_ = 0;
+    support::Sem semA_ = nullptr, semB_ = nullptr;
+    support::Process child_;
     uint32_t handle_ = 0;
     bool ready_ = false;
 };
@@ -187,8 +190,8 @@ inline uint32_t DuelRound(const Duel &d, DuelKind kind) {
     }
     case DuelKind::Sem: SemPair(d.SemA()); return 1;
     case DuelKind::SemPingPong:
-        SemPost(d.SemA());
-        SemWait(d.SemB());
+        support::SemPost(d.SemA());
+        support::SemWait(d.SemB());
         return 2;
     }
     return 0;

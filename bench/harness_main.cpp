@@ -305,7 +305,7 @@ int main(int argc, char **argv) {
         const uint32_t h = OpenHandle(1);
         const Plugin &p = DirectPlugin();
         const std::string semName = "vantrell_bench_uncontended";
-        Sem sem = SemCreate(semName, 1);
+        support::Sem sem = support::SemCreate(semName, 1);
         if (LockPair(h) != DD_OK) std::fprintf(stderr, "bench: lock pair failed\n");
         RunGroup({
             Timed("fwd/direct", [read] { g_sink = ReadDirect(read, 1); }),
@@ -319,7 +319,7 @@ int main(int argc, char **argv) {
             Timed("handle/library_pair", [] { g_sink = InitFiniPair(1); }),
             Timed("handle/plugin_pair", [&p] { g_sink = PluginInitFiniPair(p, 1); }),
         });
-        SemClose(sem);
+        support::SemClose(sem);
         CloseHandle(h);
 
         std::vector<Case> scaling;

@@ -105,14 +105,14 @@ void BM_LockPair(benchmark::State &state) {
 BENCHMARK(BM_LockPair)->Name("lock/library_pair")->Setup(StartOne);
 
 void BM_SemTwoPairs(benchmark::State &state) {
-    Sem sem = SemCreate("vantrell_bench_uncontended", 1);
+    support::Sem sem = support::SemCreate("vantrell_bench_uncontended", 1);
     if (!sem) state.SkipWithError("no semaphore");
     for (auto _ : state) {
         SemPair(sem);
         SemPair(sem);
     }
-    SemClose(sem);
-    SemRemove("vantrell_bench_uncontended");
+    support::SemClose(sem);
+    support::SemRemove("vantrell_bench_uncontended");
 }
 BENCHMARK(BM_SemTwoPairs)->Name("lock/sem_two_pairs");
 

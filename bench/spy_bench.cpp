@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/bench_os.h"
+#include "support/library.h"
+#include "support/process.h"
 #include "vantrell_types.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ int main(int argc, char **argv) {
     }
 
     // A run folder with the benchmark plug-in in its SDA folder.
-    const fs::path bin = fs::path(vb::SelfPath()).parent_path();
+    const fs::path bin = fs::path(support::ExecutablePath()).parent_path();
     const fs::path run = bin.parent_path() / "bench-run-spy";
     const fs::path plugin = bin / VB_PLUGIN_FROM_EXE;
     std::error_code ec;
@@ -101,18 +102,18 @@ int main(int argc, char **argv) {
     static std::string traceSetting = "VANTRELL_TRACE=" + trace;
     putenv(traceSetting.data());
 
-    const std::string spyPath = (bin.parent_path() / "spy" / (std::string(vb::kPluginExt) == ".so"
+    const std::string spyPath = (bin.parent_path() / "spy" / (std::string(support::kLibExt) == ".so"
                                                                    ? "libvantrell-spy.so" : "vantrell.dll")).string();
-    vb::Lib spy = vb::LibOpen(spyPath);
-    vb::Lib real = vb::LibOpen(realPath);
+    support::Lib spy = support::LoadLib(spyPath);
+    support::Lib real = support::LoadLib(realPath);
     if (!spy || !real) {
         std::fprintf(stderr, "spy bench: cannot load %s\n", spy ? realPath.c_str() : spyPath.c_str());
         return 1;
     }
-    auto sysInit = reinterpret_cast<SysInitFn>(vb::LibSym(spy, "DDSysInit"));
-    auto init = reinterpret_cast<InitFn>(vb::LibSym(spy, "DDInit"));
-    auto traced = reinterpret_cast<ReadFn>(vb::LibSym(spy, "DDSecureRead"));
-    auto direct = reinterpret_cast<ReadFn>(vb::LibSym(real, "DDSecureRead"));
+    auto sysInit = reinterpret_cast<SysInitFn>(support::LibSym(spy, "DDSysInit"));
+    auto init = reinterpret_cast<InitFn>(support::LibSym(spy, "DDInit"));
+    auto traced = reinterpret_cast<ReadFn>(support::LibSym(spy, "DDSecureRead"));
+    auto direct = reinterpret_cast<ReadFn>(support::LibSym(real, "DDSecureRead"));
     uint32_t handle = 0;
     if (!sysInit || !init || !traced || !direct || sysInit() != DD_OK || init(&handle, 1) != DD_OK) {
         std::fprintf(stderr, "spy bench: the library did not start through the spy\n");

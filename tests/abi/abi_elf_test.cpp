@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "expected_exports.h"
-#include "test_os.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::string Soname(const std::vector<unsigned char> &file) {
     return "";
 }
 
-std::filesystem::path LibraryDir() { return std::filesystem::path(vtt::os::ExecutablePath()).parent_path(); }
+std::filesystem::path LibraryDir() { return std::filesystem::path(support::ExecutablePath()).parent_path(); }
 
 std::vector<unsigned char> ReadElf(const std::filesystem::path &path) {
     std::vector<unsigned char> file = ReadAll(path.string());
@@ -78,7 +79,7 @@ std::vector<unsigned char> ReadElf(const std::filesystem::path &path) {
 }
 
 TEST(LibraryImage, IsNamedByItsSonameAndTheLinksLeadToOneFile) {
-    const std::filesystem::path link = LibraryDir() / vtt::os::kLibraryName;
+    const std::filesystem::path link = LibraryDir() / support::kLibraryName;
     const std::vector<unsigned char> file = ReadElf(link);
     ASSERT_FALSE(file.empty()) << link << " is not a readable ELF file";
     const std::string soname = file[EI_CLASS] == ELFCLASS64 ? Soname<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(file)
@@ -96,7 +97,7 @@ TEST(LibraryImage, IsNamedByItsSonameAndTheLinksLeadToOneFile) {
 }
 
 TEST(LibraryImage, DynamicSymbolTableDefinesExactlyTheTwentyFourFunctions) {
-    const std::filesystem::path path = LibraryDir() / vtt::os::kLibraryName;
+    const std::filesystem::path path = LibraryDir() / support::kLibraryName;
     const std::vector<unsigned char> file = ReadElf(path);
     ASSERT_FALSE(file.empty()) << path << " is not a readable ELF file";
 

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "expected_exports.h"
-#include "test_os.h"
+#include "support/process.h"
 
 namespace {
 
 std::string LibraryPath() {
-    return (std::filesystem::path(vtt::os::ExecutablePath()).parent_path() / "vantrell.dll").string();
+    return (std::filesystem::path(support::ExecutablePath()).parent_path() / "vantrell.dll").string();
 }
 
 // The DLL's file image with the few lookups the checks need.

@@ -10,6 +10,7 @@
 #include "api_test.h"
 #include "helper_process.h"
 #include "shared_view.h"
+#include "support/files.h"
 
 namespace vtt {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(DriveLock, LockOutlivesItsHandleAndPassesToTheRowsNextHandle) {
 // ---- Across processes -------------------------------------------------------
 
 std::string FileIn(const std::string &dir, const std::string &name) {
-    return dir + os::kSep + name;
+    return dir + support::kSep + name;
 }
 
 // Child: starts the library with the plug-in at args[0] serving drive 3,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_test.h"
+#include "support/library.h"
 
 namespace vtt {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(Survey, EverySurveyReplacesTheWholeMap) {
 }
 
 TEST_F(Survey, PluginsThatCannotServeClaimNoDrive) {
-    dirs.AddTextFile(dirs.CurrentSda(), std::string("SDbad") + os::kLibExt);
+    dirs.AddTextFile(dirs.CurrentSda(), std::string("SDbad") + support::kLibExt);
     TestPlugin lacking(dirs.AddCurrent("nofini", "SDlacking"));
     TestPlugin good(dirs.AddSystem("full", "SDgood"));
     ASSERT_TRUE(lacking.Loaded() && good.Loaded());

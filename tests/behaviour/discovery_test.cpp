@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "support/files.h"
+#include "support/library.h"
 
 namespace vtt {
 namespace {
@@ -41,7 +43,7 @@ TEST_F(Discovery, CurrentDirectoryPluginsComeBeforeSystemDirectoryOnes) {
 // POSIX, whatever order the folder lists them in: upper case before '_'
 // before lower case. (On Windows the order is the file system's own.)
 TEST_F(Discovery, PluginsOfOneFolderTakeSlotsInByteOrderOfTheirNames) {
-    if (std::string(os::kLibExt) != ".so") GTEST_SKIP() << "the folder's own order applies on Windows";
+    if (std::string(support::kLibExt) != ".so") GTEST_SKIP() << "the folder's own order applies on Windows";
     const std::vector<std::string> created = {"SDb", "SD_x", "SDB", "SDa", "SDZ"};
     const std::vector<std::string> expected = {"SDB", "SDZ", "SD_x", "SDa", "SDb"};
     // Each claims drive 4, which goes to the lowest slot, and a drive of its
@@ -69,7 +71,7 @@ TEST_F(Discovery, PluginsOfOneFolderTakeSlotsInByteOrderOfTheirNames) {
 
 TEST_F(Discovery, CurrentDirectoryThatIsTheSystemDirectoryLoadsEachPluginOnce) {
     const std::string path = dirs.AddSystem("full", "SDone");
-    ASSERT_TRUE(os::SetCurrentDir(os::SystemDir()));
+    ASSERT_TRUE(support::SetCurrentDir(support::SystemDir()));
     ASSERT_DD(DD_OK, DDSysInit());
     {
         TestPlugin p(path);
@@ -77,7 +79,7 @@ TEST_F(Discovery, CurrentDirectoryThatIsTheSystemDirectoryLoadsEachPluginOnce) {
         EXPECT_EQ(1u, p.Calls(tp::kDDSysInit));
     }
     ASSERT_DD(DD_OK, DDSysFini());
-    EXPECT_FALSE(os::IsLoaded(path)) << "loaded more often than unloaded";
+    EXPECT_FALSE(support::IsLoaded(path)) << "loaded more often than unloaded";
 }
 
 TEST_F(Discovery, PluginWithoutSysFiniIsUnloadedWithoutACall) {
@@ -90,13 +92,13 @@ TEST_F(Discovery, PluginWithoutSysFiniIsUnloadedWithoutACall) {
         ASSERT_DD(DD_OK, DDSysFini());
         EXPECT_EQ(0u, p.Calls(tp::kDDSysFini));
     }
-    EXPECT_FALSE(os::IsLoaded(path));
+    EXPECT_FALSE(support::IsLoaded(path));
 }
 
 TEST_F(Discovery, FilesThatFailToLoadAreSkippedAndTheScanSucceeds) {
-    dirs.AddTextFile(dirs.CurrentSda(), std::string("SDbad") + os::kLibExt);
-    dirs.AddFolder(dirs.CurrentSda(), std::string("SDdir") + os::kLibExt);
-    dirs.AddTextFile(dirs.SystemSda(), std::string("SDbad") + os::kLibExt);
+    dirs.AddTextFile(dirs.CurrentSda(), std::string("SDbad") + support::kLibExt);
+    dirs.AddFolder(dirs.CurrentSda(), std::string("SDdir") + support::kLibExt);
+    dirs.AddTextFile(dirs.SystemSda(), std::string("SDbad") + support::kLibExt);
     TestPlugin good(dirs.AddCurrent("full", "SDgood"));
     ASSERT_TRUE(good.Loaded());
     good.ServeDrives({2});
@@ -112,7 +114,7 @@ TEST_F(Discovery, FilesThatFailToLoadAreSkippedAndTheScanSucceeds) {
 void AddFailingFiles(PluginDirs &dirs, const std::string &sda, int count) {
     for (int i = 0; i < count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "SD%03d%s", i, os::kLibExt);
+        std::snprintf(name, sizeof name, "SD%03d%s", i, support::kLibExt);
         dirs.AddTextFile(sda, name);
     }
 }
@@ -129,7 +131,7 @@ TEST_F(Discovery, FilesThatFailToLoadKeepTheirSlots) {
 
         ASSERT_DD(DD_OK, DDSysInit());
         const bool expectLoaded = failing < 128;
-        EXPECT_EQ(expectLoaded, os::IsLoaded(late));
+        EXPECT_EQ(expectLoaded, support::IsLoaded(late));
         {
             TestPlugin p(late);
             p.ServeDrives({3});
@@ -148,21 +150,21 @@ TEST_F(Discovery, FilesThatFailToLoadKeepTheirSlots) {
 // shows whether the long-named file took one.
 TEST_F(Discovery, PluginPathThatWouldNotFitIsSkippedNotTruncated) {
     constexpr size_t kDirLength = 256;
-    const std::string pattern = std::string(1, os::kSep) + "SDA" + os::kSep + "SD*" + os::kLibExt;
-    if (kDirLength + pattern.size() > os::kMaxPathLength)
+    const std::string pattern = std::string(1, support::kSep) + "SDA" + support::kSep + "SD*" + support::kLibExt;
+    if (kDirLength + pattern.size() > support::kMaxPathLength)
         GTEST_SKIP() << "this platform's file API cannot search a folder that deep, so no plug-in "
                         "path near 512 characters can reach the library";
     std::string deep = dirs.Scratch();
     if (deep.size() + 10 > kDirLength) GTEST_SKIP() << "build folder too deep for this case";
     while (deep.size() < kDirLength) {
         const size_t room = kDirLength - deep.size() - 1; // after the separator
-        deep += os::kSep + std::string(std::min<size_t>(room, 100), 'd');
+        deep += support::kSep + std::string(std::min<size_t>(room, 100), 'd');
     }
     ASSERT_EQ(kDirLength, deep.size());
     std::filesystem::create_directories(deep);
-    ASSERT_TRUE(os::SetCurrentDir(deep));
-    ASSERT_EQ(deep, os::CurrentDir());
-    const std::string sda = deep + os::kSep + "SDA";
+    ASSERT_TRUE(support::SetCurrentDir(deep));
+    ASSERT_EQ(deep, support::CurrentDir());
+    const std::string sda = deep + support::kSep + "SDA";
 
     for (size_t pathLength : {511u, 512u}) {
         SCOPED_TRACE("plug-in path of " + std::to_string(pathLength) + " characters");
@@ -170,7 +172,7 @@ TEST_F(Discovery, PluginPathThatWouldNotFitIsSkippedNotTruncated) {
         std::filesystem::create_directories(sda);
         AddFailingFiles(dirs, sda, 127);
         const size_t nameLength = pathLength - deep.size() - 5; // "/SDA/"
-        const std::string ext = os::kLibExt;
+        const std::string ext = support::kLibExt;
         const std::string longName = "SD" + std::string(nameLength - 2 - ext.size(), 'x') + ext;
         const std::string longPath = dirs.AddPlugin("full", sda, longName);
         ASSERT_EQ(pathLength, longPath.size()) << "could not create the long-named plug-in";
@@ -178,10 +180,10 @@ TEST_F(Discovery, PluginPathThatWouldNotFitIsSkippedNotTruncated) {
 
         ASSERT_DD(DD_OK, DDSysInit());
         const bool fits = pathLength < 512;
-        EXPECT_EQ(!fits, os::IsLoaded(late)) << (fits ? "the long-named plug-in took no slot"
+        EXPECT_EQ(!fits, support::IsLoaded(late)) << (fits ? "the long-named plug-in took no slot"
                                                        : "the long-named plug-in took a slot");
         if (!fits) {
-            EXPECT_FALSE(os::IsLoaded(longPath));
+            EXPECT_FALSE(support::IsLoaded(longPath));
         }
         ASSERT_DD(DD_OK, DDSysFini());
     }

@@ -6,7 +6,6 @@
 
 #include "plugin_dirs.h"
 #include "status.h"
-#include "test_os.h"
 #include "test_plugin.h"
 #include "vantrell.h"
 

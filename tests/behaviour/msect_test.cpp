@@ -19,6 +19,9 @@
 #include "msect/msect.h"
 #include "msect/msect_names.h"
 #include "platform/os.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace vtt {
 namespace {
@@ -338,15 +341,15 @@ TEST_F(MSectTest, LivenessTokenAnswersForItsOwnInstallationOnly) {
     EXPECT_EQ(0 + 2, RunHelper("msect_ask_alive", {id})) << "same program: alive";
     EXPECT_EQ(1 + 0, RunHelper("msect_ask_alive", {std::to_string(kNeverLived)}));
 
-    const std::string exe = vtt::os::ExecutablePath();
+    const std::string exe = support::ExecutablePath();
     const std::string dir = std::string(kName) + ".copy";
     std::filesystem::create_directories(dir);
-    const std::string copy = std::filesystem::absolute(dir + vtt::os::kSep + std::filesystem::path(exe).filename().string()).string();
+    const std::string copy = std::filesystem::absolute(dir + support::kSep + std::filesystem::path(exe).filename().string()).string();
     std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
-    vtt::os::Process p = vtt::os::Spawn(copy, {"--vtt-helper", "msect_ask_alive", id});
-    ASSERT_NE(0, p.id);
-    const bool windows = std::string(vtt::os::kLibExt) == ".dll";
-    EXPECT_EQ(windows ? 1 + 2 : 1 + 0, vtt::os::WaitExit(p, kChildTimeoutMs))
+    support::Process p = support::Spawn(copy, {"--vtt-helper", "msect_ask_alive", id});
+    ASSERT_TRUE(p.Started());
+    const bool windows = std::string(support::kLibExt) == ".dll";
+    EXPECT_EQ(windows ? 1 + 2 : 1 + 0, support::WaitExit(p, kChildTimeoutMs))
         << "another installation's process of the same ProcID answered for this one";
     std::filesystem::remove_all(dir);
 }

@@ -13,16 +13,18 @@
 #include "plugin_dirs.h"
 #include "shared_view.h"
 #include "status.h"
-#include "test_os.h"
 #include "test_plugin.h"
 #include "vantrell.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace vtt {
 namespace {
 
 // The library loaded at run time, with the few functions the helpers use.
 struct LoadedLibrary {
-    os::Lib lib = nullptr;
+    support::Lib lib = nullptr;
     decltype(&DDSysInit) sysInit = nullptr;
     decltype(&DDSysFini) sysFini = nullptr;
     decltype(&DDInit) init = nullptr;
@@ -31,14 +33,14 @@ struct LoadedLibrary {
 
     LoadedLibrary() {
         const std::string path =
-            (std::filesystem::path(os::ExecutablePath()).parent_path() / os::kLibraryName).string();
-        lib = os::LoadLib(path);
+            (std::filesystem::path(support::ExecutablePath()).parent_path() / support::kLibraryName).string();
+        lib = support::LoadLib(path);
         if (!lib) return;
-        sysInit = reinterpret_cast<decltype(sysInit)>(os::LibSym(lib, "DDSysInit"));
-        sysFini = reinterpret_cast<decltype(sysFini)>(os::LibSym(lib, "DDSysFini"));
-        init = reinterpret_cast<decltype(init)>(os::LibSym(lib, "DDInit"));
-        fini = reinterpret_cast<decltype(fini)>(os::LibSym(lib, "DDFini"));
-        lockDrive = reinterpret_cast<decltype(lockDrive)>(os::LibSym(lib, "DDLockDrive"));
+        sysInit = reinterpret_cast<decltype(sysInit)>(support::LibSym(lib, "DDSysInit"));
+        sysFini = reinterpret_cast<decltype(sysFini)>(support::LibSym(lib, "DDSysFini"));
+        init = reinterpret_cast<decltype(init)>(support::LibSym(lib, "DDInit"));
+        fini = reinterpret_cast<decltype(fini)>(support::LibSym(lib, "DDFini"));
+        lockDrive = reinterpret_cast<decltype(lockDrive)>(support::LibSym(lib, "DDLockDrive"));
     }
     // Left loaded: the helper process ends right after, and a library that
     // is unloaded while the process goes on leaves its semaphore objects
@@ -59,7 +61,7 @@ struct AttachReport {
 // exists. Writes its AttachReport to args[0].
 VTT_HELPER(attach_and_hold) {
     const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(2)));
-    TestPlugin plugin(os::CurrentDir() + os::kSep + "SDA" + os::kSep + "SDp" + os::kLibExt);
+    TestPlugin plugin(support::CurrentDir() + support::kSep + "SDA" + support::kSep + "SDp" + support::kLibExt);
     if (!plugin.Loaded()) return 10;
     plugin.ServeDrives({drive});
 
@@ -99,7 +101,7 @@ protected:
         ASSERT_TRUE(dirs.Ok());
         ASSERT_FALSE(dirs.AddCurrent("full", "SDp").empty());
     }
-    std::string File(const std::string &name) const { return dirs.Scratch() + os::kSep + name; }
+    std::string File(const std::string &name) const { return dirs.Scratch() + support::kSep + name; }
 
     PluginDirs dirs;
 };
@@ -169,7 +171,7 @@ VTT_HELPER(load_and_unload) {
             LoadedLibrary l;
             if (!l.Ok()) return 100;
             if (l.sysInit() != DD_OK || l.sysFini() != DD_OK) return 101;
-            os::FreeLib(l.lib);
+            support::FreeLib(l.lib);
         }
         if (i == 1) afterSecond = SharedObjectsHeld();
     }
@@ -182,7 +184,7 @@ VTT_HELPER(load_and_unload) {
 }
 
 TEST_F(Session, LoadingAndUnloadingManyTimesHoldsOneSetOfSharedObjects) {
-    if (std::string(os::kLibExt) != ".so") GTEST_SKIP() << "Windows closes the objects when the DLL is freed";
+    if (std::string(support::kLibExt) != ".so") GTEST_SKIP() << "Windows closes the objects when the DLL is freed";
     EXPECT_EQ(0, RunHelper("load_and_unload", {"40"}));
 }
 

@@ -3,6 +3,7 @@
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "shared_view.h"
+#include "support/files.h"
 
 namespace vtt {
 namespace {
@@ -51,8 +52,8 @@ TEST_F(SharedState, AnotherProcessStartingAndStoppingLeavesThisOneStarted) {
 TEST_F(SharedState, AnotherProcessBeingStartedDoesNotStartThisOne) {
     SharedView view;
     ASSERT_TRUE(view.Found());
-    const std::string started = dirs.Scratch() + os::kSep + "started";
-    const std::string release = dirs.Scratch() + os::kSep + "release";
+    const std::string started = dirs.Scratch() + support::kSep + "started";
+    const std::string release = dirs.Scratch() + support::kSep + "release";
     Child child("start_and_hold", {started, release});
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(WaitForFile(started));

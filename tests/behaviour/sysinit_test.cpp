@@ -6,6 +6,8 @@
 
 #include "helper_process.h"
 #include "library_fixture.h"
+#include "support/files.h"
+#include "support/library.h"
 
 namespace vtt {
 namespace {
@@ -94,8 +96,8 @@ TEST_F(Startup, PluginsOfBothFoldersAreStartedOnceStoppedOnceAndUnloaded) {
     ASSERT_DD(DD_OK, DDSysInit());
 
     // The library holds them: they stay loaded without the test's reference.
-    EXPECT_TRUE(os::IsLoaded(current));
-    EXPECT_TRUE(os::IsLoaded(system));
+    EXPECT_TRUE(support::IsLoaded(current));
+    EXPECT_TRUE(support::IsLoaded(system));
     TestPlugin cur(current), sys(system);
     ASSERT_TRUE(cur.Loaded() && sys.Loaded());
     for (TestPlugin *p : {&cur, &sys}) {
@@ -109,8 +111,8 @@ TEST_F(Startup, PluginsOfBothFoldersAreStartedOnceStoppedOnceAndUnloaded) {
         EXPECT_EQ(1u, p->Calls(tp::kDDSysFini)) << p->Path();
         p->Release();
     }
-    EXPECT_FALSE(os::IsLoaded(current)) << "still loaded after DDSysFini";
-    EXPECT_FALSE(os::IsLoaded(system)) << "still loaded after DDSysFini";
+    EXPECT_FALSE(support::IsLoaded(current)) << "still loaded after DDSysFini";
+    EXPECT_FALSE(support::IsLoaded(system)) << "still loaded after DDSysFini";
 }
 
 TEST_F(Startup, StartAndStopMayAlternate) {
@@ -124,7 +126,7 @@ TEST_F(Startup, StartAndStopMayAlternate) {
             EXPECT_EQ(1u, p.Calls(tp::kDDSysInit)) << "a fresh load each round";
         }
         ASSERT_DD(DD_OK, DDSysFini());
-        EXPECT_FALSE(os::IsLoaded(path));
+        EXPECT_FALSE(support::IsLoaded(path));
     }
 }
 
@@ -151,7 +153,7 @@ VTT_HELPER(sysinit_without_library_file) {
     TestPlugin plugin(args.at(1));
     if (!plugin.Loaded()) return 3;
     uint32_t status = 0xFFFFFFFFu;
-    const bool ran = os::WithLibraryFileMissing(args.at(2), [&](os::StatusFn sysInit, os::StatusFn sysFini) {
+    const bool ran = support::WithLibraryFileMissing(args.at(2), [&](support::StatusFn sysInit, support::StatusFn sysFini) {
         status = sysInit();
         if (status == DD_OK) sysFini();
     });
@@ -164,9 +166,9 @@ VTT_HELPER(sysinit_without_library_file) {
 
 TEST_F(Startup, LibraryFileMissingFromTheSystemDirectoryFailsTheStart) {
     const std::string plugin = dirs.AddCurrent("full", "SDone");
-    const std::string result = dirs.Scratch() + os::kSep + "result.txt";
+    const std::string result = dirs.Scratch() + support::kSep + "result.txt";
     ASSERT_EQ(0, RunHelper("sysinit_without_library_file",
-                           {result, plugin, dirs.Scratch() + os::kSep + "library-copy"}));
+                           {result, plugin, dirs.Scratch() + support::kSep + "library-copy"}));
     uint32_t status = 0, pluginStarts = 99;
     ASSERT_EQ(2, std::sscanf(ReadTextFile(result).c_str(), "%u %u", &status, &pluginStarts));
     EXPECT_DD(DD_ERR_SYSTEM, status) << "DDSysInit with the library file missing";

@@ -16,8 +16,10 @@
 #include "run_tool.h"
 #include "sdsim.h"
 #include "status.h"
-#include "test_os.h"
 #include "vantrell.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +30,7 @@ constexpr uint32_t kUserBlocks = 200; // more than one 64-block step of ddtool
 constexpr uint32_t kBlock = SDSIM_BLOCK_SIZE;
 
 std::string Beside(const std::string &name) {
-    return (fs::path(vtt::os::ExecutablePath()).parent_path() / name).string();
+    return (fs::path(support::ExecutablePath()).parent_path() / name).string();
 }
 
 std::string Bytes(size_t n, char seed) {
@@ -47,17 +49,17 @@ class DdtoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dirs_.Ok());
-        const std::string sim = std::string("SDSim") + vtt::os::kLibExt;
+        const std::string sim = std::string("SDSim") + support::kLibExt;
         std::error_code ec;
         fs::copy_file((fs::path(Beside("")).parent_path().parent_path() / "plugins" / sim),
-                      dirs_.CurrentSda() + vtt::os::kSep + sim, ec);
+                      dirs_.CurrentSda() + support::kSep + sim, ec);
         ASSERT_FALSE(ec) << ec.message();
-        std::ofstream(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini")
+        std::ofstream(dirs_.CurrentSda() + support::kSep + "SDSim.ini")
             << "[drive 1]\nimage = card.img\nuser_blocks = " << kUserBlocks
             << "\nprotected_blocks = 8\n";
     }
 
-    static std::string Exe() { return Beside(std::string("ddtool") + ddt::kExeExt); }
+    static std::string Exe() { return Beside(std::string("ddtool") + support::kExeExt); }
 
     ddt::ToolRun Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         ddt::ToolRun r = ddt::RunTool(Exe(), args, env);
@@ -206,8 +208,8 @@ TEST_F(DdtoolTest, DriveNumbersOutside1To26AreRefused) {
 // Without SDSim.ini: the image goes to a folder of this user's alone, and
 // every problem with it names the file.
 TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
-    fs::remove(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini");
-    const std::string tmp = dirs_.Scratch() + vtt::os::kSep + "tmp";
+    fs::remove(dirs_.CurrentSda() + support::kSep + "SDSim.ini");
+    const std::string tmp = dirs_.Scratch() + support::kSep + "tmp";
     fs::create_directory(tmp);
     const auto env = ddt::TempFolderEnv(tmp);
     ddt::ToolRun r = Run({"identify", "1"}, env);
@@ -249,7 +251,7 @@ TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
     }
 
     // The login session's runtime folder comes first, where there is one.
-    const std::string run = dirs_.Scratch() + vtt::os::kSep + "run";
+    const std::string run = dirs_.Scratch() + support::kSep + "run";
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all);
     if (const auto runEnv = ddt::RuntimeFolderEnv(run); !runEnv.empty()) {
@@ -262,7 +264,7 @@ TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
 // ddtool plugins says why each file in an SDA folder is not used, and exits
 // 1 when one of them serves no drive.
 TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
-    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    const std::string sda = dirs_.CurrentSda() + support::kSep, ext = support::kLibExt;
     ddt::ToolRun r = Run({"plugins"});
     EXPECT_EQ(0, r.exit) << r.output; // SDSim alone, serving drive 1
 
@@ -293,7 +295,7 @@ TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
 // another user, or open to others) makes DDSysInit answer DD_ERR_SYSTEM;
 // ddtool names the object, its owner and mode (POSIX).
 TEST_F(DdtoolTest, ObjectInTheWayIsNamedWithItsOwner) {
-    if (std::string(vtt::os::kLibExt) != ".so") GTEST_SKIP() << "POSIX shared memory objects only";
+    if (std::string(support::kLibExt) != ".so") GTEST_SKIP() << "POSIX shared memory objects only";
     // This program has the library loaded: its section's name gives the
     // installation's suffix, and its liveness file is one of the objects.
     std::ifstream maps("/proc/self/maps");
@@ -355,7 +357,7 @@ TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
     EXPECT_EQ(kUserBlocks, doc["drives"][0]["user_blocks"]);
     EXPECT_EQ(kBlock, doc["drives"][0]["block_size"]);
 
-    const std::string sda = dirs_.CurrentSda() + vtt::os::kSep, ext = vtt::os::kLibExt;
+    const std::string sda = dirs_.CurrentSda() + support::kSep, ext = support::kLibExt;
     Save(sda + "SDText" + ext, "not a library\n");
     fs::copy_file(sda + "SDSim" + ext, sda + "libSDRam" + ext);
     r = Run({"plugins", "--json"});
@@ -407,7 +409,7 @@ TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
 TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
     ddt::RunningTool watch =
         ddt::StartTool(Exe(), {"watch", "--interval", "20", "--changes", "2", "--for", "30000"});
-    ASSERT_NE(0, watch.proc.id);
+    ASSERT_TRUE(watch.proc.Started());
     for (int i = 0; i < 2000 && vtt::ReadTextFile(watch.outPath).find("changes:") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     uint32_t h = 0;

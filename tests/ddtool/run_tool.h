@@ -4,11 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "test_os.h"
+#include "support/process.h"
 
 namespace ddt {
-
-extern const char kExeExt[]; // ".exe" or ""
 
 struct ToolRun {
     int exit = -1;      // -1: did not start, or had to be killed
@@ -17,7 +15,7 @@ struct ToolRun {
 
 // A tool started and not yet waited for; its output goes to `outPath`.
 struct RunningTool {
-    vtt::os::Process proc;
+    support::Process proc;
     std::string outPath;
 };
 

@@ -4,8 +4,9 @@
 // throws.
 #pragma once
 
-#include "fault_os.h"
 #include "library_fixture.h"
+#include "support/clock.h"
+#include "support/process.h"
 #include "test_plugin.h"
 
 namespace vtt {

@@ -8,13 +8,16 @@
 #include <vector>
 #include <thread>
 
-#include "fault_os.h"
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "platform/os.h"
 #include "platform/tool_anchor.h"
 #include "probe.h"
 #include "shared_view.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/fork.h"
+#include "support/process.h"
 
 namespace vtt {
 namespace {
@@ -32,7 +35,7 @@ vt::MSect *OpenLibrarySemaphore(const std::string &name) {
 }
 
 [[noreturn]] void SleepUntilKilled() {
-    for (;;) vtf::SleepMs(1000);
+    for (;;) support::SleepMs(1000);
 }
 
 // Takes the library's attach lock, writes args[0], waits to be killed: a
@@ -91,8 +94,8 @@ int LockDriveAndWait(const std::vector<std::string> &args, bool forkChild) {
     uint32_t h = 0;
     if (DDSysInit() != DD_OK || DDInit(&h, drive) != DD_OK) return 10;
     if (DDLockDrive(h) != DD_OK) return 11;
-    if (forkChild && !vtf::ForkIdleChild(args.at(3))) return 13;
-    if (!WriteTextFile(args.at(2), std::to_string(vtf::OsProcessId()))) return 12;
+    if (forkChild && !support::ForkIdleChild(args.at(3))) return 13;
+    if (!WriteTextFile(args.at(2), std::to_string(support::ProcessId()))) return 12;
     SleepUntilKilled();
 }
 
@@ -102,7 +105,7 @@ VTT_HELPER(fault_lock_drive_and_fork) { return LockDriveAndWait(args, true); }
 // Has the library loaded (and so a ProcID of its own); writes its OS
 // process number to args[0] and ends when args[1] appears.
 VTT_HELPER(fault_stay_loaded) {
-    if (!WriteTextFile(args.at(0), std::to_string(vtf::OsProcessId()))) return 10;
+    if (!WriteTextFile(args.at(0), std::to_string(support::ProcessId()))) return 10;
     return WaitForFile(args.at(1)) ? 0 : 11;
 }
 
@@ -141,8 +144,8 @@ VTT_HELPER(fault_exit_while_busy) {
                 DDUnlockDrive(h);
             }
         }).detach();
-    while (running < threads) vtf::SleepMs(1);
-    vtf::SleepMs(20);
+    while (running < threads) support::SleepMs(1);
+    support::SleepMs(20);
     std::exit(7);
 }
 
@@ -159,8 +162,8 @@ protected:
     }
     void TearDown() override {
         if (child.handle) {
-            vtf::KillChild(child);
-            vtf::WaitChild(child);
+            support::Kill(child);
+            support::WaitExit(child);
         }
         LibraryTest::TearDown();
     }
@@ -169,24 +172,24 @@ protected:
     void StartHelper(const std::string &name, std::vector<std::string> args, const std::string &signal) {
         std::filesystem::remove(signal);
         args.insert(args.begin(), {"--vtt-helper", name});
-        ASSERT_TRUE(vtf::SpawnSelf(args, child));
+        ASSERT_TRUE((child = support::SpawnSelf(args)).Started());
         ASSERT_TRUE(WaitForFile(signal)) << name << " did not get there";
     }
     void KillHelper() {
-        vtf::KillChild(child);
-        ASSERT_EQ(vtf::kKilled, vtf::WaitChild(child));
+        support::Kill(child);
+        ASSERT_EQ(support::kKilled, support::WaitExit(child));
     }
-    std::string File(const char *name) const { return dirs.Scratch() + os::kSep + name; }
+    std::string File(const char *name) const { return dirs.Scratch() + support::kSep + name; }
 
     TestPlugin plugin;
     uint32_t h = 0, h2 = 0;
-    vtf::Child child;
+    support::Process child;
 };
 
 template <typename F> uint64_t MsToRun(F f) {
-    const uint64_t t0 = vtf::NowMs();
+    const uint64_t t0 = support::NowMs();
     f();
-    return vtf::NowMs() - t0;
+    return support::NowMs() - t0;
 }
 
 // The next waiter goes on after the 10,000 ms time-out, and its release
@@ -290,33 +293,33 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOver) {
 // library loaded too) does not bring the holder back: liveness goes by
 // ProcID, not by OS process number.
 TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "process numbers cannot be steered on Windows";
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "process numbers cannot be steered on Windows";
     StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
     const uint32_t deadPid = static_cast<uint32_t>(std::stoul(ReadTextFile(File("pid"))));
     KillHelper();
 
     bool reused = false;
     for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
-        if (!vtf::SetNextPid(deadPid)) GTEST_SKIP() << "cannot set the next process number (needs root)";
+        if (!support::SetNextPid(deadPid)) GTEST_SKIP() << "cannot set the next process number (needs root)";
         StartHelper("fault_stay_loaded", {File("pid2"), File("done")}, File("pid2"));
         reused = std::stoul(ReadTextFile(File("pid2"))) == deadPid;
         if (!reused) {
             WriteTextFile(File("done"), "go");
-            vtf::WaitChild(child);
+            support::WaitExit(child);
             std::filesystem::remove(File("done"));
         }
     }
     if (!reused) GTEST_SKIP() << "the process number was taken by another process";
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     WriteTextFile(File("done"), "go");
-    EXPECT_EQ(0, vtf::WaitChild(child));
+    EXPECT_EQ(0, support::WaitExit(child));
 }
 
 // A killed holder's child made with fork() shares the open file that holds
 // the parent's liveness token, but is not the parent: while it lives on,
 // the dead parent's lock must still count as free.
 TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
     std::filesystem::remove(File("done"));
     StartHelper("fault_lock_drive_and_fork", {plugin.Path(), std::to_string(kDrive), File("pid"), File("done")},
                 File("pid"));
@@ -324,7 +327,7 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     // The child ends, and with it its hold on the test's output.
     WriteTextFile(File("done"), "go");
-    for (int i = 0; i < 500 && std::filesystem::exists(File("done")); ++i) vtf::SleepMs(10);
+    for (int i = 0; i < 500 && std::filesystem::exists(File("done")); ++i) support::SleepMs(10);
 }
 
 // The ProcID counter about to wrap: the process that draws next gets
@@ -356,15 +359,15 @@ TEST_F(FaultCase, ProcIDCounterThatWrapsHandsOutNoZero) {
 // small default, or a user who filled it): the first process to load the
 // library must not die of SIGBUS at its first store, but live and be told.
 TEST_F(FaultCase, FirstStartWithAFullSharedMemoryFolderFailsCleanly) {
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no /dev/shm on Windows";
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "no /dev/shm on Windows";
     struct Case {
         uint32_t pagesFree;
         const char *expect;
     } cases[] = {{0, "refused"}, {1, "refused"}, {2, "refused"}, {3, "refused"}, {16, "ok"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pagesFree << " pages free in /dev/shm");
-        const int code = vtf::RunSelfWithSmallShm({"--vtt-helper", "fault_start_expecting", c.expect}, c.pagesFree);
-        if (code == vtf::kNoNamespace)
+        const int code = support::RunSelfWithSmallShm({"--vtt-helper", "fault_start_expecting", c.expect}, c.pagesFree);
+        if (code == support::kNoNamespace)
             GTEST_SKIP() << "cannot make a private mount namespace with a small /dev/shm here "
                             "(needs user namespaces, or CAP_SYS_ADMIN)";
         EXPECT_EQ(0, code) << "20: DDSysInit's answer, 21: a later call's, -7: killed by SIGBUS";
@@ -374,19 +377,19 @@ TEST_F(FaultCase, FirstStartWithAFullSharedMemoryFolderFailsCleanly) {
 // A process stopped while it holds the attach lock: a start meanwhile fails
 // cleanly after the bounded wait, and an exit leaves after it, both at once.
 TEST_F(FaultCase, StopInsideTheAttachLockHoldsUpStartsAndExitsForTheBoundedTimeOnly) {
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "the Windows loader's lock is its own";
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "the Windows loader's lock is its own";
     std::filesystem::remove(File("leave"));
     Child leaving("fault_stay_loaded", {File("pid"), File("leave")});
     ASSERT_TRUE(WaitForFile(File("pid")));
     StartHelper("fault_hold_attach_lock", {File("held")}, File("held"));
 
-    const uint64_t t0 = vtf::NowMs();
+    const uint64_t t0 = support::NowMs();
     Child starting("fault_start_expecting", {"refused"});
     WriteTextFile(File("leave"), "go");
     const uint32_t limit = static_cast<uint32_t>(vt::kLibraryWaitMs + kSlackMs);
     EXPECT_EQ(0, starting.Wait(limit)) << "the start hung (-1) or did not fail cleanly";
     EXPECT_EQ(0, leaving.Wait(limit)) << "the exit hung (-1)";
-    EXPECT_GE(vtf::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the attach lock was not waited for";
+    EXPECT_GE(support::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the attach lock was not waited for";
     KillHelper();
     EXPECT_EQ(0, RunHelper("fault_start_expecting", {"ok"})) << "a start after the stopped process has gone";
 }
@@ -395,7 +398,7 @@ TEST_F(FaultCase, StopInsideTheAttachLockHoldsUpStartsAndExitsForTheBoundedTimeO
 // are still inside the library: the library is torn down from the
 // process's exit path, under those threads.
 TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) {
-    const int rounds = vtf::IsWindowsBuild() ? 3 : 10;
+    const int rounds = support::IsWindowsBuild() ? 3 : 10;
     for (int r = 0; r < rounds; ++r)
         ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
@@ -409,13 +412,13 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
 // tables but is not the parent: leaving must not free the parent's drive
 // locks, and it must not act on the parent's handles.
 TEST_F(FaultCase, ForkedChildNeitherUsesNorFreesTheParentsLocks) {
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "no fork on Windows";
     ASSERT_DD(DD_OK, DDLockDrive(h));
     SharedView shared;
     const uint32_t holder = shared.LockProcID(kDrive);
     static uint32_t handle;
     handle = h;
-    const int child = vtf::RunForkedChild([](void *) -> int {
+    const int child = support::RunForkedChild([](void *) -> int {
         // 0: refused as a process that never started the library.
         if (DDUnlockDrive(handle) != DD_ERR_NOT_INIT) return 1;
         if (DDGetMID(1, 1, handle) != DD_ERR_NOT_INIT) return 2;

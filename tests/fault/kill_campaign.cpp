@@ -13,7 +13,7 @@
 //     semaphores' blocks are consistent.
 //
 //   kill_campaign [ROUNDS [DRIVES [THREADS [SEED]]]]
-//   kill_campaign child LEDGER DRIVES THREADS SEED   (started by the survivor)
+// The child is the helper kill_campaign_child.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fault_common.h"
+#include "helper_process.h"
 #include "probe.h"
 
 using namespace vtf;
@@ -33,10 +34,9 @@ constexpr uint64_t kSemaphoreWaitMs = 10000;
 constexpr uint64_t kSlackMs = 2500;       // scheduling on a loaded machine
 
 struct KillLedger {
-    uint32_t childMain;    // the child entered main: the library is attached
+    ChildReport report;    // progress: the child's operations
+    uint32_t childMain;    // the child entered its helper: the library is attached
     uint32_t childRunning; // the child's threads are running
-    uint32_t childOps;     // atomic
-    uint32_t pad;
     uint64_t holder[vt::kDriveCount];
     Violations violations;
 };
@@ -47,7 +47,10 @@ void ChildWorker(KillLedger *L, uint32_t me, uint32_t drives, uint64_t seed) {
     Rng rng(seed);
     std::vector<uint32_t> handles(drives + 1);
     for (uint32_t d = 1; d <= drives; ++d)
-        if (DDInit(&handles[d], d) != DD_OK) std::exit(3);
+        if (DDInit(&handles[d], d) != DD_OK) {
+            ReportFailure(L->report, "child: DDInit(%u) failed", d);
+            std::exit(3);
+        }
     Word32(L->childRunning).store(1);
     for (;;) {
         const uint32_t d = 1 + rng.Below(drives);
@@ -59,7 +62,7 @@ void ChildWorker(KillLedger *L, uint32_t me, uint32_t drives, uint64_t seed) {
             Word64(L->holder[d]).store(HolderWord(w, me));
             c.snapshot = Word64(L->holder[d]).load();
             DDSecureRead(reinterpret_cast<uintptr_t>(&c), 0, 0, handles[d]);
-            if (rng.Below(16) == 0) SleepUs(rng.Below(2000));
+            if (rng.Below(16) == 0) support::SleepUs(rng.Below(2000));
             w = Word64(L->holder[d]).load();
             Word64(L->holder[d]).store(HolderWord(w, 0));
             DDUnlockDrive(handles[d]);
@@ -72,23 +75,37 @@ void ChildWorker(KillLedger *L, uint32_t me, uint32_t drives, uint64_t seed) {
             DDChkSDCard(d, 0);
         } else {
             DDFini(handles[d]);
-            if (DDInit(&handles[d], d) != DD_OK) std::exit(3);
+            if (DDInit(&handles[d], d) != DD_OK) {
+                ReportFailure(L->report, "child: DDInit(%u) again failed", d);
+                std::exit(3);
+            }
         }
-        Word32(L->childOps).fetch_add(1, std::memory_order_relaxed);
+        AddProgress(L->report, 1);
     }
 }
 
-int RunChild(const char *ledger, uint32_t drives, uint32_t threads, uint64_t seed) {
-    auto *L = static_cast<KillLedger *>(MapSharedFile(ledger, sizeof(KillLedger), false));
+} // namespace
+
+// The child: args LEDGER DRIVES THREADS SEED.
+VTT_HELPER(kill_campaign_child) {
+    const auto drives = static_cast<uint32_t>(ArgU64(args, 1, 4));
+    const auto threads = static_cast<uint32_t>(ArgU64(args, 2, 3));
+    const uint64_t seed = ArgU64(args, 3, 1);
+    auto *L = args.empty() ? nullptr : OpenLedger<KillLedger>(args[0]);
     if (!L) return 4;
     Word32(L->childMain).store(1);
-    if (DDSysInit() != DD_OK) return 3;
+    if (DDSysInit() != DD_OK) {
+        ReportFailure(L->report, "child: DDSysInit failed");
+        return 3;
+    }
     std::vector<std::thread> pool;
     for (uint32_t t = 0; t < threads; ++t)
         pool.emplace_back(ChildWorker, L, 0x100u + t, drives, seed * 31 + t);
     for (std::thread &th : pool) th.join(); // never: the survivor kills us
     return 0;
 }
+
+namespace {
 
 // ---- The survivor ----------------------------------------------------------
 
@@ -178,7 +195,7 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
     // The child is gone: its holder records go with it.
     for (uint64_t &w : L->holder) Word64(w).store(HolderWord(Word64(w).load(), 0));
     const uint32_t me = 0xFF00;
-    const uint64_t start = NowUs();
+    const uint64_t start = support::NowUs();
     uint64_t worstCall = 0;
     for (uint32_t d = 1; d <= S.drives; ++d) {
         CardCheck c{kCardCheckMagic, d, me, 0, Word64(L->holder[d]).load(), &L->holder[d], &L->violations};
@@ -187,9 +204,9 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
             why = "drive " + std::to_string(d) + ": card operation after the kill got " + StatusName(s);
             return false;
         }
-        uint64_t t0 = NowUs();
+        uint64_t t0 = support::NowUs();
         s = DDLockDrive(S.h1[d]);
-        worstCall = std::max(worstCall, NowUs() - t0);
+        worstCall = std::max(worstCall, support::NowUs() - t0);
         if (s != DD_OK) {
             why = "drive " + std::to_string(d) + ": DDLockDrive after the kill got " + StatusName(s);
             return false;
@@ -202,23 +219,23 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
             return false;
         }
         Word64(L->holder[d]).store(HolderWord(Word64(L->holder[d]).load(), 0));
-        t0 = NowUs();
+        t0 = support::NowUs();
         s = DDUnlockDrive(S.h1[d]);
-        worstCall = std::max(worstCall, NowUs() - t0);
+        worstCall = std::max(worstCall, support::NowUs() - t0);
         if (s != DD_OK) {
             why = "drive " + std::to_string(d) + ": DDUnlockDrive got " + StatusName(s);
             return false;
         }
     }
-    const uint64_t lockMs = (NowUs() - start) / 1000;
+    const uint64_t lockMs = (support::NowUs() - start) / 1000;
     if (!CheckSectionFree(why)) return false;
 
-    const uint64_t t0 = NowUs();
+    const uint64_t t0 = support::NowUs();
     if (!S.Close() || !S.Open()) {
         why = "the survivor could not stop and start the library again";
         return false;
     }
-    const uint64_t restartMs = (NowUs() - t0) / 1000;
+    const uint64_t restartMs = (support::NowUs() - t0) / 1000;
     if (!CheckBlock("MS_ExHandleTbl", why) || !CheckBlock("MS_SysInitCountAndProcID", why)) return false;
 
     // Time limits: prompt, plus what the place of death allows. A spin lock
@@ -251,7 +268,7 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
 int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t seed) {
     if (drives < 1 || drives > kFaultDrives) VTF_FAIL("drives must be 1 to %u", kFaultDrives);
     Survivor S{drives, {}, {}, nullptr, LedgerPath("kill_campaign")};
-    S.L = static_cast<KillLedger *>(MapSharedFile(S.ledgerPath.c_str(), sizeof(KillLedger), true));
+    S.L = CreateLedger<KillLedger>(S.ledgerPath);
     if (!S.L) VTF_FAIL("cannot create %s", S.ledgerPath.c_str());
     if (!S.Open()) VTF_FAIL("the survivor cannot start the library");
     if (!ProbeSection() || !ProbeMSect("MS_ExHandleTbl") || !ProbeMSect("MS_SysInitCountAndProcID"))
@@ -259,43 +276,43 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
     vt::SharedSection *section = ProbeSection();
     Rng rng(seed);
     Tally t;
-    const uint64_t begin = NowMs();
+    const uint64_t begin = support::NowMs();
     uint32_t nextProcID = vt::Shared32(section->NextProcID).load();
     for (uint32_t r = 0; r < rounds; ++r) {
         KillLedger *L = S.L;
         Word32(L->childMain).store(0);
         Word32(L->childRunning).store(0);
-        Word32(L->childOps).store(0);
+        Word64(L->report.progress).store(0);
         const uint64_t childSeed = rng.Next();
-        Child child;
-        if (!SpawnSelf({"child", S.ledgerPath, std::to_string(drives), std::to_string(threads),
-                        std::to_string(childSeed)},
-                       child))
-            VTF_FAIL("round %u: cannot start the child", r);
-        uint64_t base = NowUs();
+        vtt::Child child("kill_campaign_child", {S.ledgerPath, std::to_string(drives), std::to_string(threads),
+                                                 std::to_string(childSeed)});
+        if (!child.Started()) VTF_FAIL("round %u: cannot start the child", r);
+        uint64_t base = support::NowUs();
         // Every other round counts the 200 ms from the child's start, the
         // others from the moment its library is attached, so that kills hit
         // the attach and the running threads under Wine too, where a start
         // takes much of 200 ms.
         if (r % 2 == 1) {
-            const uint64_t limit = NowMs() + 60000;
-            while (!Word32(L->childMain).load() && !ChildEnded(child) && NowMs() < limit) SleepUs(100);
-            base = NowUs();
+            const uint64_t limit = support::NowMs() + 60000;
+            while (!Word32(L->childMain).load() && !child.Ended() && support::NowMs() < limit) support::SleepUs(100);
+            base = support::NowUs();
         }
         const uint64_t killAt = base + rng.Below(kKillWindowUs);
-        while (NowUs() < killAt && !ChildEnded(child)) SleepUs(static_cast<uint32_t>(std::min<uint64_t>(killAt - NowUs(), 1000)));
-        if (ChildEnded(child)) {
-            std::fprintf(stderr, "round %u: the child ended on its own with %d\n", r, WaitChild(child));
+        while (support::NowUs() < killAt && !child.Ended()) support::SleepUs(static_cast<uint32_t>(std::min<uint64_t>(killAt - support::NowUs(), 1000)));
+        if (child.Ended()) {
+            const int code = child.Wait();
+            std::fprintf(stderr, "round %u: the child ended on its own with %d%s%s\n", r, code,
+                         Failures(L->report) ? ": " : "", FirstFailure(L->report).c_str());
             return 1;
         }
-        KillChild(child);
-        const int code = WaitChild(child);
-        if (code != kKilled) {
+        child.Kill();
+        const int code = child.Wait();
+        if (code != support::kKilled) {
             std::fprintf(stderr, "round %u: the child ended with %d, not by the kill\n", r, code);
             return 1;
         }
         ++t.rounds;
-        t.childOps += Word32(L->childOps).load();
+        t.childOps += Progress(L->report);
         if (!Word32(L->childMain).load()) ++t.beforeMain;
         else if (!Word32(L->childRunning).load()) ++t.beforeRunning;
         else ++t.whileRunning;
@@ -317,12 +334,12 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
         nextProcID = now;
         ++t.survived;
         if ((r + 1) % 100 == 0)
-            std::printf("  %u rounds, %" PRIu64 " s\n", r + 1, (NowMs() - begin) / 1000);
+            std::printf("  %u rounds, %" PRIu64 " s\n", r + 1, (support::NowMs() - begin) / 1000);
     }
     if (!S.Close()) VTF_FAIL("the survivor cannot stop the library");
-    RemoveFile(S.ledgerPath.c_str());
+    support::RemoveFile(S.ledgerPath);
     std::printf("kill campaign: %u rounds, %u survived; %u drives, %u child threads, %" PRIu64 " s\n",
-                t.rounds, t.survived, drives, threads, (NowMs() - begin) / 1000);
+                t.rounds, t.survived, drives, threads, (support::NowMs() - begin) / 1000);
     std::printf("  killed before attach %u, during start-up %u, while running %u; child operations %" PRIu64 "\n",
                 t.beforeMain, t.beforeRunning, t.whileRunning, t.childOps);
     std::printf("  died holding MS_ExHandleTbl %u, MS_SysInitCountAndProcID %u, inside a spin lock %u "
@@ -338,11 +355,9 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc >= 6 && std::string(argv[1]) == "child")
-        return RunChild(argv[2], static_cast<uint32_t>(ArgU64(argc, argv, 3, 4)),
-                        static_cast<uint32_t>(ArgU64(argc, argv, 4, 3)), ArgU64(argc, argv, 5, 1));
+    if (const int helperExit = vtt::RunHelperFromCommandLine(argc, argv); helperExit >= 0) return helperExit;
     return RunSurvivor(static_cast<uint32_t>(ArgU64(argc, argv, 1, 20)),
                        static_cast<uint32_t>(ArgU64(argc, argv, 2, 4)),
                        static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)),
-                       ArgU64(argc, argv, 4, NowUs()));
+                       ArgU64(argc, argv, 4, support::NowUs()));
 }

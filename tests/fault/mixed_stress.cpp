@@ -12,15 +12,16 @@
 // Process 0 runs one thread and also stops and starts the library.
 //
 //   mixed_stress [SECONDS [PROCESSES [THREADS [SEED]]]]
-//   mixed_stress child LEDGER INDEX THREADS SECONDS SEED
-//   mixed_stress transient LEDGER SEED
+// The processes are the helpers mixed_stress_child and mixed_stress_transient.
 #include <algorithm>
 #include <cinttypes>
+#include <memory>
 #include <cstdarg>
 #include <thread>
 #include <vector>
 
 #include "fault_common.h"
+#include "helper_process.h"
 
 using namespace vtf;
 using A = uintptr_t;
@@ -30,12 +31,12 @@ namespace {
 constexpr uint32_t kServedMask = ((1u << (kFaultDrives + 1)) - 1) & ~1u; // drives 1 to 8
 constexpr uint64_t kCallLimitUs = 10000000; // nothing dies here: no call may wait out a semaphore
 constexpr uint32_t kHandlesPerThread = 3;
+// How long a long-lived process may take to end after the run's time is up
+// (its last calls, its stop): then it is killed and counts as failed.
+constexpr uint32_t kChildEndMs = 60000;
 
 struct MixedLedger {
-    StartGate gate;
-    uint32_t stop;        // the parent ends the run
-    uint32_t failures;    // atomic
-    uint64_t calls;       // atomic
+    ChildReport report;   // progress: calls made
     uint64_t reached;     // atomic: card operations that reached the plug-in
     uint64_t refused;     // atomic: card operations refused with DD_ERR_LOCKED_BY_OTHER
     uint64_t locks;       // atomic: successful DDLockDrive
@@ -48,18 +49,17 @@ struct MixedLedger {
 MixedLedger *g_L;
 
 void Fail(const char *fmt, ...) {
+    char text[256];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
-    Word32(g_L->failures).fetch_add(1);
-    std::fflush(stderr);
+    ReportFailure(g_L->report, "%s", text);
     std::exit(2);
 }
 
 void NoteCall(uint64_t us, const char *what) {
-    Word64(g_L->calls).fetch_add(1, std::memory_order_relaxed);
+    AddProgress(g_L->report, 1);
     uint64_t m = Word64(g_L->maxCallUs).load(std::memory_order_relaxed);
     while (us > m && !Word64(g_L->maxCallUs).compare_exchange_weak(m, us)) {
     }
@@ -67,9 +67,9 @@ void NoteCall(uint64_t us, const char *what) {
 }
 
 template <typename F> DDStatus Timed(const char *what, F f) {
-    const uint64_t t0 = NowUs();
+    const uint64_t t0 = support::NowUs();
     DDStatus s = f();
-    NoteCall(NowUs() - t0, what);
+    NoteCall(support::NowUs() - t0, what);
     return s;
 }
 
@@ -124,7 +124,7 @@ public:
     Worker(uint32_t me, uint64_t seed, bool restarter) : me_(me), rng_(seed), restarter_(restarter) {}
 
     void Run(uint64_t untilMs) {
-        while (NowMs() < untilMs && !Word32(g_L->stop).load(std::memory_order_relaxed)) Step();
+        while (support::NowMs() < untilMs && !vtf::Stopped(g_L->report)) Step();
         // Leave nothing behind: unlock, close, and (process 0) stop.
         for (Handle &h : handles_) {
             if (h.held) Unlock(h);
@@ -330,21 +330,28 @@ private:
     std::vector<Handle> handles_;
 };
 
-MixedLedger *MapLedger(const char *path) {
-    auto *L = static_cast<MixedLedger *>(MapSharedFile(path, sizeof(MixedLedger), false));
+MixedLedger *MapLedger(const std::vector<std::string> &args) {
+    auto *L = args.empty() ? nullptr : OpenLedger<MixedLedger>(args[0]);
     if (!L) {
-        std::fprintf(stderr, "cannot map %s\n", path);
+        std::fprintf(stderr, "cannot map %s\n", args.empty() ? "(no ledger)" : args[0].c_str());
         std::exit(4);
     }
     return g_L = L;
 }
 
-int RunChild(const char *ledger, uint32_t index, uint32_t threads, uint32_t seconds, uint64_t seed) {
-    MapLedger(ledger);
+} // namespace
+
+// A long-lived process: args LEDGER INDEX THREADS SECONDS SEED.
+VTT_HELPER(mixed_stress_child) {
+    MapLedger(args);
+    const auto index = static_cast<uint32_t>(ArgU64(args, 1, 0));
+    const auto threads = static_cast<uint32_t>(ArgU64(args, 2, 1));
+    const auto seconds = static_cast<uint32_t>(ArgU64(args, 3, 1));
+    const uint64_t seed = ArgU64(args, 4, 1);
     if (DDSysInit() != DD_OK) Fail("child %u: DDSysInit failed", index);
-    GateArrive(g_L->gate);
-    if (!GateWaitGo(g_L->gate, 60000)) VTF_FAIL("the start signal never came");
-    const uint64_t until = NowMs() + seconds * 1000ull;
+    Arrive(g_L->report);
+    if (!WaitGo(g_L->report, 60000)) VTF_FAIL("the start signal never came");
+    const uint64_t until = support::NowMs() + seconds * 1000ull;
     // Owner tags: process in the high byte pair, thread above the handle.
     auto tag = [index](uint32_t t) { return (index + 1) << 16 | (t + 1) << 8; };
     if (index == 0) {
@@ -363,10 +370,10 @@ int RunChild(const char *ledger, uint32_t index, uint32_t threads, uint32_t seco
 
 // A process that comes, maybe takes a lock, and goes: sometimes stopping
 // the library properly, sometimes leaving with the lock still held, which
-// its detach must free.
-int RunTransient(const char *ledger, uint64_t seed) {
-    MapLedger(ledger);
-    Rng rng(seed);
+// its detach must free. Args LEDGER SEED.
+VTT_HELPER(mixed_stress_transient) {
+    MapLedger(args);
+    Rng rng(ArgU64(args, 1, 1));
     if (DDSysInit() != DD_OK) Fail("transient: DDSysInit failed");
     const uint32_t d = 1 + rng.Below(kFaultDrives);
     uint32_t h = 0;
@@ -393,33 +400,36 @@ int RunTransient(const char *ledger, uint64_t seed) {
     return 0;
 }
 
+namespace {
+
 int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed) {
     const std::string path = LedgerPath("mixed_stress");
-    g_L = static_cast<MixedLedger *>(MapSharedFile(path.c_str(), sizeof(MixedLedger), true));
+    g_L = CreateLedger<MixedLedger>(path);
     if (!g_L) VTF_FAIL("cannot create %s", path.c_str());
     Rng rng(seed);
-    std::vector<Child> kids(procs);
-    for (uint32_t p = 0; p < procs; ++p)
-        if (!SpawnSelf({"child", path, std::to_string(p), std::to_string(threads), std::to_string(seconds),
-                        std::to_string(rng.Next())},
-                       kids[p]))
-            VTF_FAIL("cannot start process %u", p);
-    if (!GateWaitReady(g_L->gate, procs, 120000)) VTF_FAIL("processes did not get ready");
-    const uint64_t start = NowMs();
-    GateOpen(g_L->gate);
+    std::vector<std::unique_ptr<vtt::Child>> kids;
+    for (uint32_t p = 0; p < procs; ++p) {
+        kids.push_back(std::make_unique<vtt::Child>(
+            "mixed_stress_child", std::vector<std::string>{path, std::to_string(p), std::to_string(threads),
+                                                           std::to_string(seconds), std::to_string(rng.Next())}));
+        if (!kids.back()->Started()) VTF_FAIL("cannot start process %u", p);
+    }
+    if (!WaitReady(g_L->report, procs, 120000)) VTF_FAIL("processes did not get ready");
+    const uint64_t start = support::NowMs();
+    OpenGate(g_L->report);
     // Short-lived processes, one at a time, for the whole run.
     uint32_t transientFailures = 0, spawned = 0;
-    while (NowMs() < start + seconds * 1000ull) {
-        Child t;
-        if (!SpawnSelf({"transient", path, std::to_string(rng.Next())}, t)) break;
+    while (support::NowMs() < start + seconds * 1000ull) {
+        vtt::Child t("mixed_stress_transient", {path, std::to_string(rng.Next())});
+        if (!t.Started()) break;
         ++spawned;
-        if (WaitChild(t) != 0) ++transientFailures;
-        if (Word32(g_L->failures).load()) break;
+        if (t.Wait() != 0) ++transientFailures;
+        if (Failures(g_L->report)) break;
     }
-    Word32(g_L->stop).store(1);
+    Stop(g_L->report);
     int bad = 0;
     for (uint32_t p = 0; p < procs; ++p)
-        if (int code = WaitChild(kids[p]); code != 0) {
+        if (int code = kids[p]->Wait(kChildEndMs); code != 0) {
             std::fprintf(stderr, "process %u ended with %d\n", p, code);
             ++bad;
         }
@@ -428,13 +438,13 @@ int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed)
                 procs, threads, seconds, seed);
     std::printf("  calls %" PRIu64 ", card operations reached the plug-in %" PRIu64 ", refused %" PRIu64
                 ", locks taken %" PRIu64 ", short-lived processes %u\n",
-                g_L->calls, g_L->reached, g_L->refused, g_L->locks, spawned);
+                Progress(g_L->report), g_L->reached, g_L->refused, g_L->locks, spawned);
     std::printf("  slowest call %.1f ms; plug-in violations %u; failures %u\n",
-                static_cast<double>(g_L->maxCallUs) / 1000.0, v.count, g_L->failures + transientFailures);
+                static_cast<double>(g_L->maxCallUs) / 1000.0, v.count, Failures(g_L->report) + transientFailures);
     if (v.count)
         std::printf("  last violation: kind %u drive %u owner %X caller %X\n", v.kind, v.drive, v.owner, v.caller);
-    const bool ok = bad == 0 && transientFailures == 0 && g_L->failures == 0 && v.count == 0;
-    RemoveFile(path.c_str());
+    const bool ok = bad == 0 && transientFailures == 0 && Failures(g_L->report) == 0 && v.count == 0;
+    support::RemoveFile(path);
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
@@ -443,13 +453,8 @@ int RunParent(uint32_t seconds, uint32_t procs, uint32_t threads, uint64_t seed)
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "child" && argc >= 7)
-        return RunChild(argv[2], static_cast<uint32_t>(ArgU64(argc, argv, 3, 0)),
-                        static_cast<uint32_t>(ArgU64(argc, argv, 4, 1)),
-                        static_cast<uint32_t>(ArgU64(argc, argv, 5, 1)), ArgU64(argc, argv, 6, 1));
-    if (mode == "transient" && argc >= 4) return RunTransient(argv[2], ArgU64(argc, argv, 3, 1));
+    if (const int helperExit = vtt::RunHelperFromCommandLine(argc, argv); helperExit >= 0) return helperExit;
     return RunParent(static_cast<uint32_t>(ArgU64(argc, argv, 1, 10)),
                      static_cast<uint32_t>(ArgU64(argc, argv, 2, 3)),
-                     static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)), ArgU64(argc, argv, 4, NowUs()));
+                     static_cast<uint32_t>(ArgU64(argc, argv, 3, 3)), ArgU64(argc, argv, 4, support::NowUs()));
 }

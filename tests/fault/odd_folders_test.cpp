@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "library_fixture.h"
+#include "support/files.h"
+#include "support/library.h"
 
 namespace vtt {
 namespace {
@@ -39,7 +41,7 @@ std::string Copy(const std::string &from, const std::string &to) {
 
 TEST_F(OddFolders, EntriesThatAreNoPluginsAreSkipped) {
     const std::string sda = dirs.CurrentSda();
-    const std::string ext = os::kLibExt;
+    const std::string ext = support::kLibExt;
     const std::string real = PluginVariantFile("full");
     TestPlugin good(dirs.AddCurrent("full", "SDgood"));
     ASSERT_TRUE(good.Loaded());
@@ -48,35 +50,35 @@ TEST_F(OddFolders, EntriesThatAreNoPluginsAreSkipped) {
     // A folder, with a real plug-in inside it.
     const std::string folder = dirs.AddFolder(sda, "SDfolder" + ext);
     ASSERT_FALSE(folder.empty());
-    Copy(real, folder + os::kSep + "SDinner" + ext);
+    Copy(real, folder + support::kSep + "SDinner" + ext);
     // Empty, truncated and text files.
-    std::ofstream(sda + os::kSep + "SDempty" + ext).close();
+    std::ofstream(sda + support::kSep + "SDempty" + ext).close();
     // Cut short: the loader would map segments past the end.
     const uintmax_t whole = fs::file_size(real);
     for (uintmax_t size : {uintmax_t{16}, uintmax_t{64}, uintmax_t{4096}, whole / 2, whole - 1}) {
-        const std::string cut = Copy(real, sda + os::kSep + "SDcut" + std::to_string(size) + ext);
+        const std::string cut = Copy(real, sda + support::kSep + "SDcut" + std::to_string(size) + ext);
         ASSERT_FALSE(cut.empty());
         fs::resize_file(cut, size);
     }
     dirs.AddTextFile(sda, "SDtext" + ext);
     // A real plug-in under a name with a space and non-ASCII bytes, and one
     // nobody may read (root reads it all the same).
-    Copy(real, sda + os::kSep + "SD odd \xC3\xA9" + ext);
-    const std::string locked = Copy(real, sda + os::kSep + "SDlocked" + ext);
+    Copy(real, sda + support::kSep + "SD odd \xC3\xA9" + ext);
+    const std::string locked = Copy(real, sda + support::kSep + "SDlocked" + ext);
     std::error_code ec;
     fs::permissions(locked, fs::perms::none, ec);
     // Links that go nowhere, to themselves, to a folder and to the good
     // plug-in, where the platform has them.
-    fs::create_symlink(sda + os::kSep + "missing" + ext, sda + os::kSep + "SDdangling" + ext, ec);
-    fs::create_symlink(sda + os::kSep + "SDloop" + ext, sda + os::kSep + "SDloop" + ext, ec);
-    fs::create_directory_symlink(folder, sda + os::kSep + "SDtofolder" + ext, ec);
-    fs::create_symlink(good.Path(), sda + os::kSep + "SDalias" + ext, ec);
+    fs::create_symlink(sda + support::kSep + "missing" + ext, sda + support::kSep + "SDdangling" + ext, ec);
+    fs::create_symlink(sda + support::kSep + "SDloop" + ext, sda + support::kSep + "SDloop" + ext, ec);
+    fs::create_directory_symlink(folder, sda + support::kSep + "SDtofolder" + ext, ec);
+    fs::create_symlink(good.Path(), sda + support::kSep + "SDalias" + ext, ec);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("start and stop " + std::to_string(round + 1));
         ExpectWorkingCycle(good);
     }
-    EXPECT_FALSE(os::IsLoaded(folder + os::kSep + "SDinner" + ext)) << "a folder's content was loaded";
+    EXPECT_FALSE(support::IsLoaded(folder + support::kSep + "SDinner" + ext)) << "a folder's content was loaded";
     fs::permissions(locked, fs::perms::owner_all, ec);
 }
 
@@ -98,12 +100,12 @@ TEST_F(OddFolders, PluginsBeyondTheHundredAndTwentyEighthAreIgnored) {
         ASSERT_DD(DD_OK, DDSysInit());
         // The search order is the platform's: count instead of naming.
         size_t loaded = 0;
-        for (const std::string &p : extra) loaded += os::IsLoaded(p);
+        for (const std::string &p : extra) loaded += support::IsLoaded(p);
         EXPECT_EQ(127u, loaded) << "slots beside the good plug-in's";
         EXPECT_DD(DD_OK, DDSysFini());
         ExpectWorkingCycle(good);
     }
-    for (const std::string &p : extra) EXPECT_FALSE(os::IsLoaded(p)) << p << " stayed loaded";
+    for (const std::string &p : extra) EXPECT_FALSE(support::IsLoaded(p)) << p << " stayed loaded";
 }
 
 } // namespace

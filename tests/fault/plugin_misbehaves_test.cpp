@@ -46,17 +46,17 @@ TEST_F(PluginMisbehaves, StopWaitingForABlockedCallSleeps) {
     HookAt(tp::kDDChkSDCard, [](uint32_t, void *ctx) {
         auto &g = *static_cast<Gate *>(ctx);
         g.entered = 1;
-        while (!g.release) vtf::SleepMs(5);
+        while (!g.release) support::SleepMs(5);
     }, &gate);
     std::thread caller([] { DDChkSDCard(kDrive, 0); });
-    while (!gate.entered) vtf::SleepMs(1);
+    while (!gate.entered) support::SleepMs(1);
     std::atomic<uint64_t> cpuUs{0};
     std::thread stopper([&] {
-        const uint64_t before = vtf::ThreadCpuUs();
+        const uint64_t before = support::ThreadCpuUs();
         EXPECT_DD(DD_OK, DDSysFini());
-        cpuUs = vtf::ThreadCpuUs() - before;
+        cpuUs = support::ThreadCpuUs() - before;
     });
-    vtf::SleepMs(1000);
+    support::SleepMs(1000);
     gate.release = 1;
     caller.join();
     stopper.join();
@@ -67,7 +67,7 @@ TEST_F(PluginMisbehaves, StopWaitingForABlockedCallSleeps) {
 // Exceptions cross the library only where one runtime serves every module,
 // as it does natively; Windows modules each carry their own.
 #define SKIP_WITHOUT_SHARED_RUNTIME()                                                   \
-    if (vtf::IsWindowsBuild()) GTEST_SKIP() << "each Windows module has a runtime of its own"
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "each Windows module has a runtime of its own"
 
 TEST_F(PluginMisbehaves, ExceptionFromThePluginsDDInitLeavesNoRowTaken) {
     SKIP_WITHOUT_SHARED_RUNTIME();

@@ -65,14 +65,14 @@ TEST_F(StopWhileBusy, StopFromAnotherThreadWaitsForACallUnderWay) {
         ForgetDrives();
         HookAt(way.at, [](uint32_t, void *ctx) {
             static_cast<Inside *>(ctx)->entered = 1;
-            vtf::SleepMs(300);
+            support::SleepMs(300);
         }, &inside);
         DDStatus result = 0xFFFFFFFF;
         std::thread caller([&] { result = way.run(); });
-        while (!inside.entered) vtf::SleepMs(1);
-        const uint64_t t0 = vtf::NowMs();
+        while (!inside.entered) support::SleepMs(1);
+        const uint64_t t0 = support::NowMs();
         const DDStatus stop = DDSysFini();
-        const uint64_t waited = vtf::NowMs() - t0;
+        const uint64_t waited = support::NowMs() - t0;
         caller.join();
         ctl->hookAt = 0;
         // DDInit ends with a handle open, then closes it: the stop either
@@ -113,8 +113,8 @@ TEST_F(StopWhileBusy, StartAndStopStormBesideOtherCalls) {
             if (!allowed && bad++ < 10) ADD_FAILURE() << kCallNames[call] << " answered " << StatusName(s);
         };
         uint32_t x = 2463534242u + seed;
-        const uint64_t end = vtf::NowMs() + kRunMs;
-        while (vtf::NowMs() < end) {
+        const uint64_t end = support::NowMs() + kRunMs;
+        while (support::NowMs() < end) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
             uint32_t mask = 0, h = 0;
             switch (x % 6) {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "fuzz_os.h"
+#include "support/files.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
     LLVMFuzzerInitialize(&argc, &argv);
     size_t runs = 0;
     for (int i = 1; i < argc; ++i) {
-        const std::vector<std::string> files = vtfz::InputFiles(argv[i]);
+        const std::vector<std::string> files = support::InputFiles(argv[i]);
         if (files.empty()) {
             std::fprintf(stderr, "no inputs in %s\n", argv[i]);
             return 1;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_os.h"
+#include "load_control.h"
+#include "support/files.h"
+#include "support/library.h"
 #include "test_plugin_control.h"
 #include "vantrell.h"
 
@@ -537,9 +539,9 @@ void Cleanup() {
 // Which of the two plug-in files the scan put in slot 0: the one whose
 // DDInit serves a drive that both claim.
 bool FindSlots() {
-    const std::string sda = vtfz::CurrentDir() + (vtfz::kPluginExt[1] == 'd' ? "\\SDA\\" : "/SDA/");
-    ControlBlock *a = vtfz::LoadControl(sda + "SDADV0" + vtfz::kPluginExt);
-    ControlBlock *b = vtfz::LoadControl(sda + "SDADV1" + vtfz::kPluginExt);
+    const std::string sda = support::CurrentDir() + support::kSep + "SDA" + support::kSep;
+    ControlBlock *a = vtfz::LoadControl(sda + "SDADV0" + support::kLibExt);
+    ControlBlock *b = vtfz::LoadControl(sda + "SDADV1" + support::kLibExt);
     if (!a || !b) return false;
     for (ControlBlock *c : {a, b}) {
         c->libraryInit = &DDInit;

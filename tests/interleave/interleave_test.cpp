@@ -8,6 +8,7 @@
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "shared_view.h"
+#include "support/files.h"
 
 namespace vtt {
 namespace {
@@ -23,7 +24,7 @@ protected:
         ASSERT_DD(DD_OK, DDSysInit());
         ASSERT_TRUE(shared.Found());
     }
-    std::string File(const std::string &name) const { return dirs.Scratch() + os::kSep + name; }
+    std::string File(const std::string &name) const { return dirs.Scratch() + support::kSep + name; }
 
     TestPlugin p;
     SharedView shared;

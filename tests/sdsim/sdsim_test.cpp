@@ -13,9 +13,10 @@
 #include "plugin_dirs.h"
 #include "sdsim.h"
 #include "status.h"
-#include "test_os.h"
 #include "vantrell.h"
 #include "vantrell_plugin.h"
+#include "support/files.h"
+#include "support/library.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +28,12 @@ constexpr uint32_t kBlock = SDSIM_BLOCK_SIZE;
 
 std::string SDSimBuilt() {
     return (fs::path(vtt::BuildDir()) / "plugins" /
-            (std::string("SDSim") + vtt::os::kLibExt))
+            (std::string("SDSim") + support::kLibExt))
         .string();
 }
 
 std::string SDSimIn(const std::string &sda) {
-    return sda + vtt::os::kSep + "SDSim" + vtt::os::kLibExt;
+    return sda + support::kSep + "SDSim" + support::kLibExt;
 }
 
 std::string Config(const std::string &extra = "") {
@@ -64,9 +65,9 @@ protected:
     }
 
     void WriteConfig(const std::string &text) {
-        std::ofstream(dirs_.CurrentSda() + vtt::os::kSep + "SDSim.ini") << text;
+        std::ofstream(dirs_.CurrentSda() + support::kSep + "SDSim.ini") << text;
     }
-    std::string Image() const { return dirs_.CurrentSda() + vtt::os::kSep + "card.img"; }
+    std::string Image() const { return dirs_.CurrentSda() + support::kSep + "card.img"; }
 
     // DDSysInit, then DDInit on the drive; the result of DDInit.
     DDStatus Open() {
@@ -294,12 +295,12 @@ VTT_HELPER(sdsim_read_through_library) {
 // A process that loads SDSim itself, as a second copy of the library would:
 // args[0] "locked" or "free" says what it must find. Exit 0 if it did.
 VTT_HELPER(sdsim_read_directly) {
-    vtt::os::Lib lib = vtt::os::LoadLib(SDSimIn(vtt::os::CurrentDir() + vtt::os::kSep + "SDA"));
+    support::Lib lib = support::LoadLib(SDSimIn(support::CurrentDir() + support::kSep + "SDA"));
     if (!lib) return 20;
-    auto sysInit = reinterpret_cast<DDPlugSysInitFn>(vtt::os::LibSym(lib, "DDSysInit"));
-    auto init = reinterpret_cast<DDPlugInitFn>(vtt::os::LibSym(lib, "DDInit"));
-    auto read = reinterpret_cast<DDPlugArgs3Fn>(vtt::os::LibSym(lib, "DDSecureRead"));
-    auto lock = reinterpret_cast<DDPlugLockFn>(vtt::os::LibSym(lib, "DDLockDrive"));
+    auto sysInit = reinterpret_cast<DDPlugSysInitFn>(support::LibSym(lib, "DDSysInit"));
+    auto init = reinterpret_cast<DDPlugInitFn>(support::LibSym(lib, "DDInit"));
+    auto read = reinterpret_cast<DDPlugArgs3Fn>(support::LibSym(lib, "DDSecureRead"));
+    auto lock = reinterpret_cast<DDPlugLockFn>(support::LibSym(lib, "DDLockDrive"));
     if (!sysInit || !init || !read || !lock) return 21;
     sysInit();
     uint32_t h = kDrive;

@@ -18,9 +18,11 @@
 #include "plugin_dirs.h"
 #include "sdsim.h"
 #include "spy_launch.h"
-#include "test_os.h"
 #include "vantrell.h"
 #include "vantrell_status.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -205,8 +207,8 @@ class SpyEquivalence : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dirs_.Ok());
-        const fs::path sdsim = fs::path(vtt::os::ExecutablePath()).parent_path().parent_path() /
-                               "plugins" / (std::string("SDSim") + vtt::os::kLibExt);
+        const fs::path sdsim = fs::path(support::ExecutablePath()).parent_path().parent_path() /
+                               "plugins" / (std::string("SDSim") + support::kLibExt);
         std::error_code ec;
         fs::copy_file(sdsim, fs::path(dirs_.CurrentSda()) / sdsim.filename(), ec);
         ASSERT_FALSE(ec) << "cannot copy " << sdsim << ": " << ec.message();
@@ -216,7 +218,7 @@ protected:
 
     // One run of the core cases on a fresh card; the record, empty on failure.
     std::string Run(bool traced, const std::string &trace = "") {
-        const std::string record = dirs_.Scratch() + vtt::os::kSep + "record.txt";
+        const std::string record = dirs_.Scratch() + support::kSep + "record.txt";
         fs::remove(fs::path(dirs_.CurrentSda()) / "card.img");
         fs::remove(record);
         const int rc = traced ? vtt::spy::RunTraced("core_cases", {record}, trace)
@@ -236,11 +238,11 @@ TEST_F(SpyEquivalence, SameStatusesAndCellsAndOneTraceLinePerCall) {
     EXPECT_NE(std::string::npos, plain.find("# while locked: DDSecureRead DD_ERR_LOCKED_BY_OTHER"));
     EXPECT_NE(std::string::npos, plain.find("# after unlock: DDSecureRead DD_OK"));
 
-    const std::string traceDir = dirs_.Scratch() + vtt::os::kSep + "traces";
+    const std::string traceDir = dirs_.Scratch() + support::kSep + "traces";
     fs::create_directories(traceDir);
-    EXPECT_EQ(plain, Run(true, traceDir + vtt::os::kSep + "trace-%p.log"));
+    EXPECT_EQ(plain, Run(true, traceDir + support::kSep + "trace-%p.log"));
     // A trace that cannot be written changes nothing either.
-    EXPECT_EQ(plain, Run(true, traceDir + vtt::os::kSep + "no-such-folder" + vtt::os::kSep + "t.log"));
+    EXPECT_EQ(plain, Run(true, traceDir + support::kSep + "no-such-folder" + support::kSep + "t.log"));
 
     // Three traced processes: the core's and two second ones.
     std::vector<std::string> traces;

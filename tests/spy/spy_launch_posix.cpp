@@ -4,14 +4,14 @@
 
 #include "helper_process.h"
 #include "spy_launch.h"
-#include "test_os.h"
+#include "support/process.h"
 
 namespace vtt::spy {
 
 int RunTraced(const std::string &helper, const std::vector<std::string> &args,
               const std::string &trace) {
     namespace fs = std::filesystem;
-    const fs::path build = fs::path(os::ExecutablePath()).parent_path().parent_path();
+    const fs::path build = fs::path(support::ExecutablePath()).parent_path().parent_path();
     const std::string preload = (build / "spy" / "libvantrell-spy.so").string();
     const char *asan = std::getenv("ASAN_OPTIONS");
     const std::string asanBefore = asan ? asan : "";
@@ -23,14 +23,14 @@ int RunTraced(const std::string &helper, const std::vector<std::string> &args,
     setenv("ASAN_OPTIONS", asanWith.c_str(), 1);
     std::vector<std::string> argv{"--vtt-helper", helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    os::Process child = os::Spawn(os::ExecutablePath(), argv);
+    support::Process child = support::Spawn(support::ExecutablePath(), argv);
     unsetenv("LD_PRELOAD");
     unsetenv("VANTRELL_TRACE");
     if (asan)
         setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
     else
         unsetenv("ASAN_OPTIONS");
-    return os::WaitExit(child, kChildTimeoutMs);
+    return support::WaitExit(child, kChildTimeoutMs);
 }
 
 } // namespace vtt::spy

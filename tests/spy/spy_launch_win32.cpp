@@ -5,21 +5,21 @@
 
 #include "helper_process.h"
 #include "spy_launch.h"
-#include "test_os.h"
+#include "support/process.h"
 
 namespace vtt::spy {
 
 int RunTraced(const std::string &helper, const std::vector<std::string> &args,
               const std::string &trace) {
     namespace fs = std::filesystem;
-    const fs::path self(os::ExecutablePath());
+    const fs::path self(support::ExecutablePath());
     const std::string copy = (self.parent_path().parent_path() / "spy" / self.filename()).string();
     SetEnvironmentVariableA("VANTRELL_TRACE", trace.c_str());
     std::vector<std::string> argv{"--vtt-helper", helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    os::Process child = os::Spawn(copy, argv);
+    support::Process child = support::Spawn(copy, argv);
     SetEnvironmentVariableA("VANTRELL_TRACE", nullptr);
-    return os::WaitExit(child, kChildTimeoutMs);
+    return support::WaitExit(child, kChildTimeoutMs);
 }
 
 } // namespace vtt::spy

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
+
 namespace vtt {
 namespace {
 
@@ -27,14 +29,14 @@ HelperRegistration::HelperRegistration(const char *name, HelperFn fn) { Registry
 Child::Child(const std::string &helper, const std::vector<std::string> &args) {
     std::vector<std::string> argv{kHelperFlag, helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc_ = os::Spawn(os::ExecutablePath(), argv);
+    proc_ = support::Spawn(support::ExecutablePath(), argv);
 }
 
 Child::~Child() {
-    if (proc_.id != 0) os::WaitExit(proc_, 0);
+    if (proc_.Started()) support::WaitExit(proc_, 0);
 }
 
-int Child::Wait(uint32_t timeoutMs) { return os::WaitExit(proc_, timeoutMs); }
+int Child::Wait(uint32_t timeoutMs) { return support::WaitExit(proc_, timeoutMs); }
 
 int RunHelper(const std::string &helper, const std::vector<std::string> &args) {
     Child child(helper, args);

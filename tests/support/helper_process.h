@@ -11,14 +11,16 @@
 // The child starts in the parent's current directory. Results travel back as
 // the exit code (0 to 125 are safe on both platforms) or through a small file
 // (WriteTextFile / ReadTextFile); a file also serves as a signal between the
-// two (WaitForFile).
+// two (WaitForFile). The stress programs, whose many children run at once,
+// share a mapped block instead (tests/fault/support/child_report.h); a
+// program without GoogleTest calls RunHelperFromCommandLine itself.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "test_os.h"
+#include "support/process.h"
 
 namespace vtt {
 
@@ -43,12 +45,17 @@ public:
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    bool Started() const { return proc_.id != 0; }
-    // The exit code, or -1 if the child did not start or had to be killed.
+    bool Started() const { return proc_.Started(); }
+    // The exit code; support::kTimedOut (-1) if the child did not start or
+    // had to be killed after timeoutMs, support::kKilled after Kill().
     int Wait(uint32_t timeoutMs = kChildTimeoutMs);
+    // Ends the child at once (no clean-up in it); Wait() still reaps it.
+    void Kill() { support::Kill(proc_); }
+    // Whether the child has ended, without reaping it.
+    bool Ended() const { return support::Ended(proc_); }
 
 private:
-    os::Process proc_;
+    support::Process proc_;
 };
 
 // Starts the helper and waits for it: its exit code, or -1.

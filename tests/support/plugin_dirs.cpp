@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "test_os.h"
+#include "support/files.h"
+#include "support/library.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +18,7 @@ namespace {
 constexpr const char kKeptSuffix[] = ".kept-by-tests";
 
 std::string Join(const std::string &dir, const std::string &name) {
-    return dir + os::kSep + name;
+    return dir + support::kSep + name;
 }
 
 std::string TestName() {
@@ -31,28 +33,28 @@ std::string TestName() {
 } // namespace
 
 std::string BuildDir() {
-    fs::path dir = fs::path(os::ExecutablePath()).parent_path();
+    fs::path dir = fs::path(support::ExecutablePath()).parent_path();
     std::error_code ec;
     while (dir.has_relative_path() && !fs::is_directory(dir / "plugins", ec)) dir = dir.parent_path();
     return dir.string();
 }
 
 std::string PluginVariantFile(const std::string &variant) {
-    return Join(Join(BuildDir(), "plugins"), "tp_" + variant + os::kLibExt);
+    return Join(Join(BuildDir(), "plugins"), "tp_" + variant + support::kLibExt);
 }
 
 PluginDirs::PluginDirs(const std::string &name) {
     std::error_code ec;
-    home_ = os::CurrentDir();
+    home_ = support::CurrentDir();
     // Beside the program, so that programs in folders of their own running
     // side by side never share one.
-    const std::string programDir = fs::path(os::ExecutablePath()).parent_path().string();
+    const std::string programDir = fs::path(support::ExecutablePath()).parent_path().string();
     scratch_ = Join(Join(programDir, "scratch"), name.empty() ? TestName() : name);
     fs::remove_all(scratch_, ec);
     fs::create_directories(Join(scratch_, "SDA"), ec);
-    if (ec || !os::SetCurrentDir(scratch_)) return;
+    if (ec || !support::SetCurrentDir(scratch_)) return;
     // The library spells the directory as the OS reports it.
-    scratch_ = os::CurrentDir();
+    scratch_ = support::CurrentDir();
 
     // A folder left aside by a run that crashed goes back first.
     const std::string sys = SystemSda(), kept = sys + kKeptSuffix;
@@ -71,7 +73,7 @@ PluginDirs::PluginDirs(const std::string &name) {
 
 PluginDirs::~PluginDirs() {
     std::error_code ec;
-    os::SetCurrentDir(home_);
+    support::SetCurrentDir(home_);
     const std::string sys = SystemSda();
     fs::remove_all(sys, ec);
     if (systemSdaKept_) fs::rename(sys + kKeptSuffix, sys, ec);
@@ -79,14 +81,14 @@ PluginDirs::~PluginDirs() {
 }
 
 std::string PluginDirs::CurrentSda() const { return Join(scratch_, "SDA"); }
-std::string PluginDirs::SystemSda() const { return Join(os::SystemDir(), "SDA"); }
+std::string PluginDirs::SystemSda() const { return Join(support::SystemDir(), "SDA"); }
 
 std::string PluginDirs::AddCurrent(const std::string &variant, const std::string &stem) {
-    return AddPlugin(variant, CurrentSda(), stem + os::kLibExt);
+    return AddPlugin(variant, CurrentSda(), stem + support::kLibExt);
 }
 
 std::string PluginDirs::AddSystem(const std::string &variant, const std::string &stem) {
-    return AddPlugin(variant, SystemSda(), stem + os::kLibExt);
+    return AddPlugin(variant, SystemSda(), stem + support::kLibExt);
 }
 
 std::string PluginDirs::AddPlugin(const std::string &variant, const std::string &dir,

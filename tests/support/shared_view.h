@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
-#include "test_os.h"
+#include "observe/shared_state.h"
+#include "support/library.h"
 
 namespace vtt {
 
 class SharedView {
 public:
-    SharedView() : words_(os::LiveSharedSection()) {}
+    SharedView() : words_(Live()) {}
     bool Found() const { return words_ != nullptr; }
     uint32_t SysInitCount() const { return words_[324 / 4]; }
     uint32_t NextProcID() const { return words_[328 / 4]; }
@@ -21,6 +22,11 @@ public:
     uint32_t LockState(uint32_t drive) const { return words_[drive * 3 + 2]; }
 
 private:
+    // The section of the loaded library; null if it is not loaded.
+    static volatile uint32_t *Live() {
+        const void *code = support::LoadedLibraryCode();
+        return code ? reinterpret_cast<volatile uint32_t *>(vt::observe::FindSharedSection(code)) : nullptr;
+    }
     volatile uint32_t *words_;
 };
 

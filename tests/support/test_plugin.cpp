@@ -3,11 +3,13 @@
 
 #include <utility>
 
+#include "support/library.h"
+
 namespace vtt {
 
-TestPlugin::TestPlugin(const std::string &path) : path_(path), lib_(os::LoadLib(path)) {
+TestPlugin::TestPlugin(const std::string &path) : path_(path), lib_(support::LoadLib(path)) {
     if (!lib_) return;
-    auto control = reinterpret_cast<tp::ControlFn>(os::LibSym(lib_, tp::kControlEntryName));
+    auto control = reinterpret_cast<tp::ControlFn>(support::LibSym(lib_, tp::kControlEntryName));
     control_ = control ? control() : nullptr;
 }
 
@@ -40,7 +42,7 @@ void TestPlugin::ServeDrives(std::initializer_list<uint32_t> drives) {
 
 void TestPlugin::Release() {
     control_ = nullptr;
-    os::FreeLib(std::exchange(lib_, nullptr));
+    support::FreeLib(std::exchange(lib_, nullptr));
 }
 
 } // namespace vtt

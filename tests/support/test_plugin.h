@@ -8,14 +8,14 @@
 // Loading the file the library loads (or will load) gives the same instance,
 // so settings and records are shared with the library's copy. While this
 // reference lives the plug-in stays loaded; Release() drops it, after which
-// os::IsLoaded(path) tells whether the library still holds the plug-in.
+// support::IsLoaded(path) tells whether the library still holds the plug-in.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 
-#include "test_os.h"
 #include "test_plugin_control.h"
+#include "support/library.h"
 
 namespace vtt {
 
@@ -43,7 +43,7 @@ public:
 
 private:
     std::string path_;
-    os::Lib lib_ = nullptr;
+    support::Lib lib_ = nullptr;
     tp::ControlBlock *control_ = nullptr;
 };
 

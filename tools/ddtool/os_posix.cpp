@@ -12,21 +12,13 @@
 #include "observe/shared_state.h"
 #include "msect/msect_names.h"
 #include "platform/posix/posix_names.h"
+#include "support/library.h"
 
 namespace ddtool {
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-// Asked of the loaded library itself: an executable may hold a stub of its
-// own for a function it imports, whose address would name the executable.
-const void *LibraryCode() {
-    void *lib = dlopen("libvantrell.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    if (!lib) lib = dlopen("libvantrell.so", RTLD_LAZY | RTLD_NOLOAD);
-    if (!lib) return nullptr;
-    const void *code = dlsym(lib, "DDSysInit");
-    dlclose(lib);
-    return code;
-}
+const void *LibraryCode() { return support::LoadedLibraryCode(); }
 
 std::string LoadedLibraryPath() {
     Dl_info info;

@@ -1,5 +1,6 @@
-// What the spy needs from the operating system. One file per platform
-// (spy_posix.cpp, spy_win32.cpp), picked by CMake.
+// What the spy needs from the operating system beyond vantrell_support:
+// finding the real library and hooks at exit and fork. One file per
+// platform (spy_posix.cpp, spy_win32.cpp), picked by CMake.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,6 @@ bool OpenReal();
 void *RealSymbol(const char *name);
 // Where the real library was found, or why it was not, for the header.
 std::string RealLocation();
-
-uint32_t ProcessId();
-uint32_t ThreadId();
-std::string ProgramPath();
 
 // Runs `hook` once when the process ends normally or the spy is unloaded.
 void AtExit(void (*hook)());

@@ -54,15 +54,6 @@ bool OpenReal() {
 void *RealSymbol(const char *name) { return dlsym(g_library, name); }
 std::string RealLocation() { return g_location; }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t ThreadId() { return static_cast<uint32_t>(gettid()); }
-
-std::string ProgramPath() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(unknown)");
-}
-
 void AtExit(void (*hook)()) { std::atexit(hook); }
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {

@@ -56,15 +56,6 @@ void *RealSymbol(const char *name) {
 }
 std::string RealLocation() { return g_location; }
 
-uint32_t ProcessId() { return GetCurrentProcessId(); }
-uint32_t ThreadId() { return GetCurrentThreadId(); }
-
-std::string ProgramPath() {
-    char buf[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::string(buf, n) : std::string("(unknown)");
-}
-
 void AtExit(void (*hook)()) { g_exitHook = hook; }
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 

@@ -1,6 +1,8 @@
 // The trace's sink, the threads' buffers and the per-function statistics.
 #include "trace.h"
 
+#include "support/process.h"
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -102,7 +104,7 @@ void OpenSink() {
     Sink &s = TheSink();
     if (s.opened) return;
     s.opened = true;
-    s.pid = os::ProcessId();
+    s.pid = support::ProcessId();
     const char *bytes = std::getenv("VANTRELL_TRACE_BYTES");
     if (bytes && *bytes) {
         const unsigned long n = std::strtoul(bytes, nullptr, 10);
@@ -120,7 +122,8 @@ void OpenSink() {
     char line[160];
     std::snprintf(line, sizeof line, "# vantrell-trace 1 pid=%u start_unix_us=%" PRIu64 " program=",
                   s.pid, wallUs);
-    header += line + os::ProgramPath() + "\n# real library: " + os::RealLocation() + "\n";
+    const std::string program = support::ExecutablePath();
+    header += line + (program.empty() ? std::string("(unknown)") : program) + "\n# real library: " + os::RealLocation() + "\n";
     Write(header);
 }
 
@@ -276,7 +279,7 @@ void Record(const Call &call) noexcept {
         }
         const Sink &sink = TheSink();
         ThreadLog &log = MyLog();
-        if (log.tid == 0) log.tid = os::ThreadId(); // again in a forked child
+        if (log.tid == 0) log.tid = support::ThreadId(); // again in a forked child
         std::string &line = log.scratch;
         line.clear();
         FormatCall(line, call, sink.pid, log.tid, sink.dumpBytes);

@@ -1,5 +1,5 @@
 // Small pieces the fault programs share: argument parsing, a random number
-// generator, a start gate in shared memory and status names for messages.
+// generator, status names for messages, and the children's report block.
 #pragma once
 
 #include <atomic>
@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "card_check.h"
-#include "fault_os.h"
+#include "child_report.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "support/shared_memory.h"
+#include "support/files.h"
 #include "vantrell.h"
 #include "vantrell_status.h"
 
@@ -17,6 +22,10 @@ namespace vtf {
 
 inline uint64_t ArgU64(int argc, char **argv, int i, uint64_t fallback) {
     return i < argc ? std::strtoull(argv[i], nullptr, 0) : fallback;
+}
+// A helper's argument `i` as a number.
+inline uint64_t ArgU64(const std::vector<std::string> &args, size_t i, uint64_t fallback) {
+    return i < args.size() ? std::strtoull(args[i].c_str(), nullptr, 0) : fallback;
 }
 
 // xorshift64*: fast, seedable, good enough to pick operations.
@@ -35,35 +44,13 @@ private:
     uint64_t s_;
 };
 
-// Processes announce themselves, then all start together.
-struct StartGate {
-    uint32_t ready;
-    uint32_t go;
-};
-inline void GateArrive(StartGate &g) { Word32(g.ready).fetch_add(1); }
-inline bool GateWaitGo(StartGate &g, uint32_t timeoutMs) {
-    const uint64_t end = NowMs() + timeoutMs;
-    while (Word32(g.go).load() == 0)
-        if (NowMs() > end) return false;
-        else SleepUs(200);
-    return true;
-}
-inline bool GateWaitReady(StartGate &g, uint32_t n, uint32_t timeoutMs) {
-    const uint64_t end = NowMs() + timeoutMs;
-    while (Word32(g.ready).load() < n)
-        if (NowMs() > end) return false;
-        else SleepMs(1);
-    return true;
-}
-inline void GateOpen(StartGate &g) { Word32(g.go).store(1); }
-
 inline const char *StatusName(DDStatus s) {
     return vantrell_status_known(s) ? vantrell_status_name(s) : "plug-in code";
 }
 
 // A file name in the current folder that no other run uses at the same time.
 inline std::string LedgerPath(const char *what) {
-    return std::string(what) + "." + std::to_string(OsProcessId()) + ".ledger";
+    return std::string(what) + "." + std::to_string(support::ProcessId()) + ".ledger";
 }
 
 #define VTF_FAIL(...)                                                                  \

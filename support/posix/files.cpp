@@ -1,27 +1,28 @@
-// POSIX backend of the fuzz target's OS helpers.
-#include "fuzz_os.h"
+// POSIX backend of support/files.h.
+#include "support/files.h"
 
 #include <algorithm>
 #include <dirent.h>
-#include <dlfcn.h>
+#include <filesystem>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vtfz {
+#include "support/process.h"
 
-const char kPluginExt[] = ".so";
+namespace support {
 
-tp::ControlBlock *LoadControl(const std::string &path) {
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return nullptr;
-    auto fn = reinterpret_cast<tp::ControlFn>(dlsym(lib, tp::kControlEntryName));
-    return fn ? fn() : nullptr;
-}
+const char kSep = '/';
+const size_t kMaxPathLength = PATH_MAX - 1;
 
 std::string CurrentDir() {
-    char buf[4096];
-    return getcwd(buf, sizeof buf) ? buf : "";
+    char buf[8192];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
+
+bool SetCurrentDir(const std::string &dir) { return chdir(dir.c_str()) == 0; }
+
+std::string SystemDir() { return std::filesystem::path(ExecutablePath()).parent_path().string(); }
 
 std::vector<std::string> InputFiles(const std::string &dir) {
     struct stat st;
@@ -39,4 +40,6 @@ std::vector<std::string> InputFiles(const std::string &dir) {
     return files;
 }
 
-} // namespace vtfz
+void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
+} // namespace support
