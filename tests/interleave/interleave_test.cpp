@@ -222,23 +222,30 @@ TEST_F(Interleave, CallOnARowBeingOpenedFindsItClosed) {
     EXPECT_EQ(tp::kDefaultPluginHandle, p.LastArg(tp::kDDSecureRead, 3));
 }
 
+// A survey parked after it has counted itself as a call under way, then a
+// stop, which sets Stopping and waits for that call.
+struct StopBehindAParkedSurvey {
+    CallThread survey{[] {
+        uint32_t m = 0;
+        return DDEnumSDDrive(&m);
+    }, "handleless_call_after_count"};
+    bool parked = survey.Parked();
+    CallThread stop{[] { return DDSysFini(); }};
+};
+
 // A call that reaches plug-ins without a handle counts itself before it
 // tests Stopping; DDSysFini sets Stopping before it reads the count. A call
 // parked between its two steps is either waited for or refused: the stop
 // must not unload the plug-in under it.
 TEST_F(Interleave, StopWaitsForACallBetweenItsCountAndItsStopTest) {
     Start();
-    CallThread survey([] {
-        uint32_t m = 0;
-        return DDEnumSDDrive(&m);
-    }, "handleless_call_after_count");
-    ASSERT_TRUE(survey.Parked());
-    CallThread stop([] { return DDSysFini(); });
-    EXPECT_FALSE(stop.Finished(300)) << "the stop did not wait for the call under way";
+    StopBehindAParkedSurvey s;
+    ASSERT_TRUE(s.parked);
+    EXPECT_FALSE(s.stop.Finished(300)) << "the stop did not wait for the call under way";
     EXPECT_EQ(0u, p.Calls(tp::kDDSysFini));
     const uint32_t asked = p.Calls(tp::kDDSysDrive);
-    EXPECT_DD(DD_ERR_NOT_INIT, survey.Result());
-    EXPECT_DD(DD_OK, stop.Result());
+    EXPECT_DD(DD_ERR_NOT_INIT, s.survey.Result());
+    EXPECT_DD(DD_OK, s.stop.Result());
     EXPECT_EQ(asked, p.Calls(tp::kDDSysDrive)) << "the plug-in was asked after the stop began";
 }
 
@@ -250,18 +257,14 @@ TEST_F(Interleave, InitOnASurveyedDriveIsRefusedOnceAStopBegan) {
     Start();
     uint32_t mask = 0;
     ASSERT_DD(DD_OK, DDEnumSDDrive(&mask));
-    CallThread survey([] {
-        uint32_t m = 0;
-        return DDEnumSDDrive(&m);
-    }, "handleless_call_after_count");
-    ASSERT_TRUE(survey.Parked());
-    CallThread stop([] { return DDSysFini(); });
-    EXPECT_FALSE(stop.Finished(300)) << "the stop did not wait for the call under way";
+    StopBehindAParkedSurvey s;
+    ASSERT_TRUE(s.parked);
+    EXPECT_FALSE(s.stop.Finished(300)) << "the stop did not wait for the call under way";
     uint32_t h = 0;
     EXPECT_DD(DD_ERR_NOT_INIT, DDInit(&h, kDrive));
     EXPECT_EQ(0u, p.Calls(tp::kDDInit));
-    EXPECT_DD(DD_ERR_NOT_INIT, survey.Result());
-    EXPECT_DD(DD_OK, stop.Result());
+    EXPECT_DD(DD_ERR_NOT_INIT, s.survey.Result());
+    EXPECT_DD(DD_OK, s.stop.Result());
 }
 
 } // namespace
