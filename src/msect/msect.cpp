@@ -159,6 +159,25 @@ int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     return 1;
 }
 
+namespace {
+thread_local bool t_shutHolds = false;
+} // namespace
+
+void MSectShutForExit(MSect *sect) {
+    if (!sect) return;
+    t_shutHolds = true;
+    sect->Shut.store(true);
+    const uint64_t deadline = os::MonotonicMs() + kLibraryWaitMs;
+    while (sect->Holds.load() != 0 && os::MonotonicMs() < deadline) os::SleepMs(1);
+}
+
+void MSectHoldAtShutGate(MSect *sect) {
+    if (t_shutHolds) return;
+    sect->Holds.fetch_sub(1, std::memory_order_release);
+    VT_PAUSE_POINT(hold_parked_at_exit);
+    for (;;) os::SleepMs(1000);
+}
+
 void MSectClose(MSect *sect) {
     if (!sect) return;
     os::SharedBlockClose(sect->Mapping);

@@ -30,6 +30,10 @@ struct MSect {
     // What this process writes into SpinLock: the ProcID of its liveness
     // token, or kAnonymousHolder when it has none.
     int32_t Holder = 0;
+    // This process's MSectHolds under way (waiting or holding), and whether
+    // a leaving process has shut them out (MSectShutForExit).
+    std::atomic<int32_t> Holds{0};
+    std::atomic<bool> Shut{false};
 };
 
 // The spin-lock holder of a process without a liveness token: nobody can
@@ -113,15 +117,35 @@ inline int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
     return MSectReleaseSlow(sect, n, prevCount);
 }
 
+// At exit a POSIX process's other threads run on under the detach, and the
+// kernel ends them wherever they are: one that took the semaphore after the
+// detach let go of it would take the count with it, and cost the next
+// process a time-out. So the detach first shuts the process's holds out and
+// waits (up to the library's time-out) for those under way; a thread that
+// comes later is parked until the process ends. The thread that shut them
+// out goes on using the semaphore: it ends the process only after its own
+// holds. Nothing for a null sect.
+void MSectShutForExit(MSect *sect);
+// Out of line: a hold that met the shut gate. Parks the thread for good,
+// unless it is the one that shut it.
+void MSectHoldAtShutGate(MSect *sect);
+
 // The library's way of using an MSect as a cross-process lock: wait with the
-// standard time-out, and go on unguarded if it runs out.
+// standard time-out, and go on unguarded if it runs out. The count of holds
+// is raised before Shut is read, and MSectShutForExit stores Shut before it
+// reads the count (all sequentially consistent): one sees the other.
 class MSectHold {
 public:
     explicit MSectHold(MSect *sect) : sect_(sect) {
-        if (sect_) MSectWait(sect_, kLibraryWaitMs);
+        if (!sect_) return;
+        sect_->Holds.fetch_add(1);
+        if (sect_->Shut.load()) MSectHoldAtShutGate(sect_);
+        MSectWait(sect_, kLibraryWaitMs);
     }
     ~MSectHold() {
-        if (sect_) MSectRelease(sect_, 1, nullptr);
+        if (!sect_) return;
+        MSectRelease(sect_, 1, nullptr);
+        sect_->Holds.fetch_sub(1, std::memory_order_release);
     }
     MSectHold(const MSectHold &) = delete;
     MSectHold &operator=(const MSectHold &) = delete;

@@ -1,5 +1,6 @@
 // The library's reaction to being loaded into and unloaded from a process.
 #include "api/lock_table.h"
+#include "common/pause_point.h"
 #include "msect/msect.h"
 #include "state/process_state.h"
 
@@ -47,7 +48,14 @@ void ProcessDetach() {
     // Without a token the process could take no drive lock (DDSysInit
     // refused), and must take no spin lock: nobody could tell its end.
     if (os::ProcessTokenID() == 0) return;
+    // Where the other threads still run (POSIX exit; none inside at a
+    // Windows FreeLibrary), none may take a semaphore from here on.
+    if (!os::OtherThreadsEnded()) {
+        MSectShutForExit(g_proc.ExHandleSect);
+        MSectShutForExit(g_proc.SysInitSect);
+    }
     ReleaseLocksOfThisProcess();
+    VT_PAUSE_POINT(detach_after_lock_release);
     os::ProcessTokenRelease();
 }
 

@@ -2,12 +2,18 @@
 // between two loads or two stores of fields that are read without a lock,
 // another thread or process acts, and the parked one goes on. Each case is
 // the window a reader or writer leaves open, named by its pause point.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "call_thread.h"
+#include "common/pause_point.h"
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "shared_view.h"
+#include "support/clock.h"
 #include "support/files.h"
 
 namespace vtt {
@@ -175,6 +181,61 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead)) << "the card operation reached the plug-in";
     EXPECT_EQ(0, other.Wait());
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
+}
+
+// Leaving the process with exit() while another of its threads locks and
+// unlocks without pause. On Linux the detach runs under that thread: once
+// the detach has let go of "MS_ExHandleTbl", the thread may take it again,
+// and the process ends with it held. Here the detach is held at its last
+// point until the thread is back inside the semaphore (parked at the
+// unlock's lock test, for good) or has been stopped before it (parked at the
+// gate a leaving process shuts); then the process ends.
+std::atomic<bool> g_detached{false};
+std::atomic<bool> g_otherParked{false};
+
+void DD_CALL ParkAfterDetach(const char *point) {
+    if (std::strcmp(point, "detach_after_lock_release") == 0) {
+        g_detached = true;
+        for (int i = 0; i < 5000 && !g_otherParked; ++i) support::SleepMs(1);
+        return;
+    }
+    if (std::strcmp(point, "hold_parked_at_exit") == 0) g_otherParked = true;
+    if (g_detached && std::strcmp(point, "lock_state_between_handle_and_procid") == 0) {
+        g_otherParked = true;
+        for (;;) support::SleepMs(1000);
+    }
+}
+
+VTT_HELPER(exit_while_unlocking) {
+    TestPlugin p;
+    if (args.size() != 1 || !ServeInThisProcess(args[0], p)) return 100;
+    if (DDSysInit() != DD_OK) return 101;
+    static uint32_t h = 0;
+    if (DDInit(&h, kDrive) != DD_OK) return 102;
+    VtSetPauseHook(ParkAfterDetach);
+    std::thread([] {
+        for (;;) {
+            DDLockDrive(h);
+            DDUnlockDrive(h);
+        }
+    }).detach();
+    support::SleepMs(20);
+    std::exit(7);
+}
+
+// The semaphore must be free once that process has gone: a count it took
+// with it would cost the next process at the installation a time-out.
+TEST_F(Interleave, ExitUnderAThreadInsideTheLockTableLeavesItsSemaphoreFree) {
+    Start();
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    Child leaving("exit_while_unlocking", {p.Path()});
+    ASSERT_EQ(7, leaving.Wait());
+    const uint64_t t0 = support::NowMs();
+    EXPECT_DD(DD_OK, DDLockDrive(h));
+    // Half the library's 10 s wait: a lost count costs all of it.
+    EXPECT_LT(support::NowMs() - t0, 5000u) << "the process left \"MS_ExHandleTbl\" taken";
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 
 // A start raises SysInitCount before it sets Initialised, a stop clears
