@@ -178,6 +178,11 @@ void MSectHoldAtShutGate(MSect *sect) {
     for (;;) os::SleepMs(1000);
 }
 
+void MSectGiveBackFromEndedThread(MSect *sect) {
+    if (sect && sect->HeldHere.exchange(false, std::memory_order_relaxed))
+        MSectRelease(sect, 1, nullptr);
+}
+
 void MSectClose(MSect *sect) {
     if (!sect) return;
     os::SharedBlockClose(sect->Mapping);

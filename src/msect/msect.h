@@ -34,6 +34,8 @@ struct MSect {
     // a leaving process has shut them out (MSectShutForExit).
     std::atomic<int32_t> Holds{0};
     std::atomic<bool> Shut{false};
+    // Set while a thread of this process holds the count through MSectHold.
+    std::atomic<bool> HeldHere{false};
 };
 
 // The spin-lock holder of a process without a liveness token: nobody can
@@ -129,6 +131,11 @@ void MSectShutForExit(MSect *sect);
 // Out of line: a hold that met the shut gate. Parks the thread for good,
 // unless it is the one that shut it.
 void MSectHoldAtShutGate(MSect *sect);
+// At a Windows process exit the system has ended the other threads, maybe
+// one holding the count: it is this process's, and nobody else's to give
+// back, so the detach gives it back instead of waiting it out. Only once
+// every other thread has ended.
+void MSectGiveBackFromEndedThread(MSect *sect);
 
 // The library's way of using an MSect as a cross-process lock: wait with the
 // standard time-out, and go on unguarded if it runs out. The count of holds
@@ -140,10 +147,11 @@ public:
         if (!sect_) return;
         sect_->Holds.fetch_add(1);
         if (sect_->Shut.load()) MSectHoldAtShutGate(sect_);
-        MSectWait(sect_, kLibraryWaitMs);
+        if (MSectWait(sect_, kLibraryWaitMs) == 0) sect_->HeldHere.store(true, std::memory_order_relaxed);
     }
     ~MSectHold() {
         if (!sect_) return;
+        sect_->HeldHere.store(false, std::memory_order_relaxed);
         MSectRelease(sect_, 1, nullptr);
         sect_->Holds.fetch_sub(1, std::memory_order_release);
     }

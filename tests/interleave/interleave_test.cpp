@@ -15,6 +15,7 @@
 #include "shared_view.h"
 #include "support/clock.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace vtt {
 namespace {
@@ -184,12 +185,17 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
 }
 
 // Leaving the process with exit() while another of its threads locks and
-// unlocks without pause. On Linux the detach runs under that thread: once
-// the detach has let go of "MS_ExHandleTbl", the thread may take it again,
-// and the process ends with it held. Here the detach is held at its last
-// point until the thread is back inside the semaphore (parked at the
-// unlock's lock test, for good) or has been stopped before it (parked at the
-// gate a leaving process shuts); then the process ends.
+// unlocks without pause, at the two moments that matter:
+// - "after detach" (POSIX, where the detach runs under the other threads):
+//   once the detach has let go of "MS_ExHandleTbl" the thread may take it
+//   again, and the process end with it held. The detach is held at its last
+//   point until the thread is back inside (parked at the unlock's lock
+//   test, for good) or has been stopped before it (parked at the gate a
+//   leaving process shuts).
+// - "inside" (Windows, where the system ends the other threads before the
+//   detach): the thread is parked inside the semaphore when exit() is
+//   called, and ended there.
+std::atomic<bool> g_leaving{false};
 std::atomic<bool> g_detached{false};
 std::atomic<bool> g_otherParked{false};
 
@@ -206,13 +212,21 @@ void DD_CALL ParkAfterDetach(const char *point) {
     }
 }
 
+void DD_CALL ParkInside(const char *point) {
+    if (g_leaving && std::strcmp(point, "lock_state_between_handle_and_procid") == 0) {
+        g_otherParked = true;
+        for (;;) support::SleepMs(1000);
+    }
+}
+
 VTT_HELPER(exit_while_unlocking) {
     TestPlugin p;
-    if (args.size() != 1 || !ServeInThisProcess(args[0], p)) return 100;
+    if (args.size() != 2 || !ServeInThisProcess(args[1], p)) return 100;
     if (DDSysInit() != DD_OK) return 101;
     static uint32_t h = 0;
     if (DDInit(&h, kDrive) != DD_OK) return 102;
-    VtSetPauseHook(ParkAfterDetach);
+    const bool inside = args[0] == "inside";
+    VtSetPauseHook(inside ? ParkInside : ParkAfterDetach);
     std::thread([] {
         for (;;) {
             DDLockDrive(h);
@@ -220,21 +234,29 @@ VTT_HELPER(exit_while_unlocking) {
         }
     }).detach();
     support::SleepMs(20);
+    g_leaving = true;
+    for (int i = 0; inside && i < 5000 && !g_otherParked; ++i) support::SleepMs(1);
+    if (inside && !g_otherParked) return 103;
     std::exit(7);
 }
 
-// The semaphore must be free once that process has gone: a count it took
-// with it would cost the next process at the installation a time-out.
+// The exit must be prompt, and the semaphore free once that process has
+// gone: a count it took with it would cost the next process at the
+// installation a time-out (and a wait for it, the exit itself).
 TEST_F(Interleave, ExitUnderAThreadInsideTheLockTableLeavesItsSemaphoreFree) {
     Start();
     uint32_t h = 0;
     ASSERT_DD(DD_OK, DDInit(&h, kDrive));
-    Child leaving("exit_while_unlocking", {p.Path()});
-    ASSERT_EQ(7, leaving.Wait());
-    const uint64_t t0 = support::NowMs();
-    EXPECT_DD(DD_OK, DDLockDrive(h));
     // Half the library's 10 s wait: a lost count costs all of it.
-    EXPECT_LT(support::NowMs() - t0, 5000u) << "the process left \"MS_ExHandleTbl\" taken";
+    constexpr uint64_t kBoundMs = 5000;
+    const char *moment = support::IsWindowsBuild() ? "inside" : "after detach";
+    uint64_t t0 = support::NowMs();
+    Child leaving("exit_while_unlocking", {moment, p.Path()});
+    ASSERT_EQ(7, leaving.Wait());
+    EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the exit waited out a time-out";
+    t0 = support::NowMs();
+    EXPECT_DD(DD_OK, DDLockDrive(h));
+    EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the process left \"MS_ExHandleTbl\" taken";
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 
