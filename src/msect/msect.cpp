@@ -67,6 +67,17 @@ void SpinAcquire(MSect *sect) {
     }
 }
 
+// Whether this thread shut the semaphore (MSectShutForExit): it alone of
+// its process may still take it.
+thread_local bool t_shutIt = false;
+
+// A thread of a leaving process that came to a shut semaphore waits here,
+// holding nothing, for the process to end.
+[[noreturn]] void ParkUntilExit() {
+    VT_PAUSE_POINT(wait_parked_at_exit);
+    for (;;) os::SleepMs(1000);
+}
+
 bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *name) {
     int n = std::snprintf(buf, sizeof buf, "%s%s", prefix, name);
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
@@ -124,6 +135,10 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
         SpinAcquire(sect);
+        if (sect->Shut.load(std::memory_order_relaxed) && !t_shutIt) {
+            MSectSpinRelease(b);
+            ParkUntilExit();
+        }
         if (MSectTakeCount(b)) {
             MSectSpinRelease(b);
             return 0;
@@ -159,23 +174,11 @@ int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     return 1;
 }
 
-namespace {
-thread_local bool t_shutHolds = false;
-} // namespace
-
 void MSectShutForExit(MSect *sect) {
     if (!sect) return;
-    t_shutHolds = true;
-    sect->Shut.store(true);
-    const uint64_t deadline = os::MonotonicMs() + kLibraryWaitMs;
-    while (sect->Holds.load() != 0 && os::MonotonicMs() < deadline) os::SleepMs(1);
-}
-
-void MSectHoldAtShutGate(MSect *sect) {
-    if (t_shutHolds) return;
-    sect->Holds.fetch_sub(1, std::memory_order_release);
-    VT_PAUSE_POINT(hold_parked_at_exit);
-    for (;;) os::SleepMs(1000);
+    t_shutIt = true;
+    sect->Shut.store(true, std::memory_order_relaxed);
+    MSectHold hold(sect);
 }
 
 void MSectGiveBackFromEndedThread(MSect *sect) {

@@ -190,8 +190,8 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
 //   once the detach has let go of "MS_ExHandleTbl" the thread may take it
 //   again, and the process end with it held. The detach is held at its last
 //   point until the thread is back inside (parked at the unlock's lock
-//   test, for good) or has been stopped before it (parked at the gate a
-//   leaving process shuts).
+//   test, for good) or has been stopped before it (parked where a leaving
+//   process's thread meets the semaphore shut).
 // - "inside" (Windows, where the system ends the other threads before the
 //   detach): the thread is parked inside the semaphore when exit() is
 //   called, and ended there.
@@ -205,7 +205,7 @@ void DD_CALL ParkAfterDetach(const char *point) {
         for (int i = 0; i < 5000 && !g_otherParked; ++i) support::SleepMs(1);
         return;
     }
-    if (std::strcmp(point, "hold_parked_at_exit") == 0) g_otherParked = true;
+    if (std::strcmp(point, "wait_parked_at_exit") == 0) g_otherParked = true;
     if (g_detached && std::strcmp(point, "lock_state_between_handle_and_procid") == 0) {
         g_otherParked = true;
         for (;;) support::SleepMs(1000);
