@@ -67,6 +67,17 @@ void SpinAcquire(MSect *sect) {
     }
 }
 
+// Whether this thread shut the semaphore (MSectShutForExit): it alone of
+// its process may still take it.
+thread_local bool t_shutIt = false;
+
+// A thread of a leaving process that came to a shut semaphore waits here,
+// holding nothing, for the process to end.
+[[noreturn]] void ParkUntilExit() {
+    VT_PAUSE_POINT(wait_parked_at_exit);
+    for (;;) os::SleepMs(1000);
+}
+
 bool FormatName(char (&buf)[kObjectNameSize], const char *prefix, const char *name) {
     int n = std::snprintf(buf, sizeof buf, "%s%s", prefix, name);
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
@@ -124,6 +135,10 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     for (;;) {
         SpinAcquire(sect);
+        if (sect->Shut.load(std::memory_order_relaxed) && !t_shutIt) {
+            MSectSpinRelease(b);
+            ParkUntilExit();
+        }
         if (MSectTakeCount(b)) {
             MSectSpinRelease(b);
             return 0;
@@ -157,6 +172,18 @@ int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     }
     MSectSpinRelease(b);
     return 1;
+}
+
+void MSectShutForExit(MSect *sect) {
+    if (!sect) return;
+    t_shutIt = true;
+    sect->Shut.store(true, std::memory_order_relaxed);
+    MSectHold hold(sect);
+}
+
+void MSectGiveBackFromEndedThread(MSect *sect) {
+    if (sect && sect->HeldHere.exchange(false, std::memory_order_relaxed))
+        MSectRelease(sect, 1, nullptr);
 }
 
 void MSectClose(MSect *sect) {

@@ -30,6 +30,10 @@ struct MSect {
     // What this process writes into SpinLock: the ProcID of its liveness
     // token, or kAnonymousHolder when it has none.
     int32_t Holder = 0;
+    // Set by a leaving process (MSectShutForExit), read under the spin lock.
+    std::atomic<bool> Shut{false};
+    // Set while a thread of this process holds the count through MSectHold.
+    std::atomic<bool> HeldHere{false};
 };
 
 // The spin-lock holder of a process without a liveness token: nobody can
@@ -82,12 +86,12 @@ inline bool MSectTakeCount(MSectBlock *b) {
 }
 
 // 0 when acquired, kMSectTimedOut when the time ran out. The uncontended
-// case, inline and calling nothing: the spin lock free at the first try and
-// a count to take.
+// case, inline and calling nothing: the spin lock free at the first try, the
+// semaphore not shut, and a count to take.
 inline uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
     MSectBlock *b = sect->Block;
     if (MSectSpinTryAcquire(b, sect->Holder)) {
-        const bool taken = MSectTakeCount(b);
+        const bool taken = !sect->Shut.load(std::memory_order_relaxed) && MSectTakeCount(b);
         MSectSpinRelease(b);
         if (taken) return 0;
     }
@@ -113,15 +117,35 @@ inline int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
     return MSectReleaseSlow(sect, n, prevCount);
 }
 
+// At exit a POSIX process's other threads run on under the detach, and the
+// kernel ends them wherever they are: one that took the semaphore after the
+// detach let go of it would take the count with it, and cost the next
+// process a time-out. So the detach shuts the semaphore to this process's
+// other threads: it sets Shut, then waits for the count (the holder under
+// way lets go) and gives it back. Every later taker of the spin lock sees
+// Shut, and a thread of this process that would take the count is parked
+// there instead, until the process ends. The thread that shut it goes on
+// using the semaphore: it ends the process only after its own waits.
+// Nothing for a null sect.
+void MSectShutForExit(MSect *sect);
+// At a Windows process exit the system has ended the other threads, maybe
+// one holding the count: it is this process's, and nobody else's to give
+// back, so the detach gives it back instead of waiting it out. Only once
+// every other thread has ended.
+void MSectGiveBackFromEndedThread(MSect *sect);
+
 // The library's way of using an MSect as a cross-process lock: wait with the
 // standard time-out, and go on unguarded if it runs out.
 class MSectHold {
 public:
     explicit MSectHold(MSect *sect) : sect_(sect) {
-        if (sect_) MSectWait(sect_, kLibraryWaitMs);
+        if (sect_ && MSectWait(sect_, kLibraryWaitMs) == 0)
+            sect_->HeldHere.store(true, std::memory_order_relaxed);
     }
     ~MSectHold() {
-        if (sect_) MSectRelease(sect_, 1, nullptr);
+        if (!sect_) return;
+        sect_->HeldHere.store(false, std::memory_order_relaxed);
+        MSectRelease(sect_, 1, nullptr);
     }
     MSectHold(const MSectHold &) = delete;
     MSectHold &operator=(const MSectHold &) = delete;

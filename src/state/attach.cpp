@@ -1,5 +1,6 @@
 // The library's reaction to being loaded into and unloaded from a process.
 #include "api/lock_table.h"
+#include "common/pause_point.h"
 #include "msect/msect.h"
 #include "state/process_state.h"
 
@@ -47,7 +48,19 @@ void ProcessDetach() {
     // Without a token the process could take no drive lock (DDSysInit
     // refused), and must take no spin lock: nobody could tell its end.
     if (os::ProcessTokenID() == 0) return;
+    // Where the other threads still run (a POSIX exit; at a Windows
+    // FreeLibrary none is inside), none may take a semaphore from here on;
+    // where the system has ended them (a Windows exit), one may have ended
+    // holding one.
+    if (!os::OtherThreadsEnded()) {
+        MSectShutForExit(g_proc.ExHandleSect);
+        MSectShutForExit(g_proc.SysInitSect);
+    } else {
+        MSectGiveBackFromEndedThread(g_proc.ExHandleSect);
+        MSectGiveBackFromEndedThread(g_proc.SysInitSect);
+    }
     ReleaseLocksOfThisProcess();
+    VT_PAUSE_POINT(detach_after_lock_release);
     os::ProcessTokenRelease();
 }
 

@@ -402,8 +402,9 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
     for (int r = 0; r < rounds; ++r)
         ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
-    // Its lock went with it; a thread that died holding "MS_ExHandleTbl"
-    // costs one time-out.
+    // Its lock went with it, and no semaphore count (pinned by the
+    // interleaving tests); the bound allows one time-out, which a Windows
+    // thread ended between taking the count and marking it taken still costs.
     EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), vt::kLibraryWaitMs + kSlackMs);
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }

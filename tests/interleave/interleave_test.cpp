@@ -2,13 +2,20 @@
 // between two loads or two stores of fields that are read without a lock,
 // another thread or process acts, and the parked one goes on. Each case is
 // the window a reader or writer leaves open, named by its pause point.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "call_thread.h"
+#include "common/pause_point.h"
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "shared_view.h"
+#include "support/clock.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace vtt {
 namespace {
@@ -175,6 +182,82 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead)) << "the card operation reached the plug-in";
     EXPECT_EQ(0, other.Wait());
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
+}
+
+// Leaving the process with exit() while another of its threads locks and
+// unlocks without pause, at the two moments that matter:
+// - "after detach" (POSIX, where the detach runs under the other threads):
+//   once the detach has let go of "MS_ExHandleTbl" the thread may take it
+//   again, and the process end with it held. The detach is held at its last
+//   point until the thread is back inside (parked at the unlock's lock
+//   test, for good) or has been stopped before it (parked where a leaving
+//   process's thread meets the semaphore shut).
+// - "inside" (Windows, where the system ends the other threads before the
+//   detach): the thread is parked inside the semaphore when exit() is
+//   called, and ended there.
+std::atomic<bool> g_leaving{false};
+std::atomic<bool> g_detached{false};
+std::atomic<bool> g_otherParked{false};
+
+void DD_CALL ParkAfterDetach(const char *point) {
+    if (std::strcmp(point, "detach_after_lock_release") == 0) {
+        g_detached = true;
+        for (int i = 0; i < 5000 && !g_otherParked; ++i) support::SleepMs(1);
+        return;
+    }
+    if (std::strcmp(point, "wait_parked_at_exit") == 0) g_otherParked = true;
+    if (g_detached && std::strcmp(point, "lock_state_between_handle_and_procid") == 0) {
+        g_otherParked = true;
+        for (;;) support::SleepMs(1000);
+    }
+}
+
+void DD_CALL ParkInside(const char *point) {
+    if (g_leaving && std::strcmp(point, "lock_state_between_handle_and_procid") == 0) {
+        g_otherParked = true;
+        for (;;) support::SleepMs(1000);
+    }
+}
+
+VTT_HELPER(exit_while_unlocking) {
+    TestPlugin p;
+    if (args.size() != 2 || !ServeInThisProcess(args[1], p)) return 100;
+    if (DDSysInit() != DD_OK) return 101;
+    static uint32_t h = 0;
+    if (DDInit(&h, kDrive) != DD_OK) return 102;
+    const bool inside = args[0] == "inside";
+    VtSetPauseHook(inside ? ParkInside : ParkAfterDetach);
+    std::thread([] {
+        for (;;) {
+            DDLockDrive(h);
+            DDUnlockDrive(h);
+        }
+    }).detach();
+    support::SleepMs(20);
+    g_leaving = true;
+    for (int i = 0; inside && i < 5000 && !g_otherParked; ++i) support::SleepMs(1);
+    if (inside && !g_otherParked) return 103;
+    std::exit(7);
+}
+
+// The exit must be prompt, and the semaphore free once that process has
+// gone: a count it took with it would cost the next process at the
+// installation a time-out (and a wait for it, the exit itself).
+TEST_F(Interleave, ExitUnderAThreadInsideTheLockTableLeavesItsSemaphoreFree) {
+    Start();
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    // Half the library's 10 s wait: a lost count costs all of it.
+    constexpr uint64_t kBoundMs = 5000;
+    const char *moment = support::IsWindowsBuild() ? "inside" : "after detach";
+    uint64_t t0 = support::NowMs();
+    Child leaving("exit_while_unlocking", {moment, p.Path()});
+    ASSERT_EQ(7, leaving.Wait());
+    EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the exit waited out a time-out";
+    t0 = support::NowMs();
+    EXPECT_DD(DD_OK, DDLockDrive(h));
+    EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the process left \"MS_ExHandleTbl\" taken";
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 
 // A start raises SysInitCount before it sets Initialised, a stop clears
