@@ -27,10 +27,8 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
 [[gnu::always_inline]] inline DDStatus OpenRow(DriverModule *module, uint32_t *handleCell,
                                                uint32_t drive, uint32_t d) {
     uint32_t row = 1;
-    // Acquire: DDFini closes a row without ProcessLock; a row found free
-    // comes with that closing's stores, which the opening's stores follow.
     while (row < kHandleRows &&
-           (g_proc.HandleTbl[row].Drive.load(std::memory_order_acquire) != 0 ||
+           (g_proc.HandleTbl[row].Drive.load(std::memory_order_relaxed) != 0 ||
             g_proc.Reserved[row]))
         ++row;
     if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
@@ -92,9 +90,7 @@ extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
     ResolvedHandle h;
     if (!ResolveHandle(handle, h)) return DD_ERR_BAD_HANDLE;
     if (h.module->Fini(h.driverHandle) != 0) return DD_ERR_SYSTEM;
-    // Closed without ProcessLock: the row is this handle's alone until it
-    // reads free (DriverHandle first, then Drive with release), and a
-    // DDInit that finds it free reads Drive with acquire before it writes.
+    ProcessLockHold hold;
     HandleRow &r = g_proc.HandleTbl[handle];
     r.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
     r.Drive.store(0, std::memory_order_release);

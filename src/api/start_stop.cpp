@@ -36,11 +36,9 @@ void WipeLocksIfNoneStarted() {
     WipeLockTable();
 }
 
-// Acquire: DDFini closes its row without ProcessLock, after its last use of
-// the plug-in; a stop that finds the row closed must come after that use.
 bool AnyHandleOpen() {
     for (uint32_t k = 0; k < kHandleRows; ++k) {
-        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_acquire) != 0 ||
+        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
             g_proc.Reserved[k])
             return true;
     }

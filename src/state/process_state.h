@@ -28,10 +28,9 @@ struct DriverSlot {
     std::atomic<DriverModule *> Module;
 };
 
-// Fields are written under ProcessLock (but for DDFini's closing of its own
-// row, see DDFini) and read without it on the forwarding path, hence
-// atomic. One row per cache line, so that opening or closing one handle
-// does not slow down other threads' calls on theirs.
+// Fields are written under ProcessLock and read without it on the
+// forwarding path, hence atomic. One row per cache line, so that opening or
+// closing one handle does not slow down other threads' calls on theirs.
 //
 // Drive and DriverHandle, read together without a lock: DDInit stores
 // DriverHandle and then Drive (release); a reader loads Drive first
