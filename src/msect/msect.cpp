@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kObjectNameSize = 260;
 
-std::atomic_ref<int32_t> Word(int32_t &w) { return MSectWord(w); }
-
 // Spins until `pred` holds, yielding between tries. Gives up after
 // kReadyTakeoverMs and returns false; the clock is read only every so many
 // tries so that the common short spin costs no system call.
@@ -56,9 +54,9 @@ void SpinAcquire(MSect *sect) {
     MSectBlock *b = sect->Block;
     const int32_t me = sect->Holder;
     for (uint32_t tries = 0;; ++tries) {
-        int32_t holder = Word(b->SpinLock).load(std::memory_order_relaxed);
+        int32_t holder = MSectWord(b->SpinLock).load(std::memory_order_relaxed);
         if (holder == 0 || ((tries & 63) == 63 && HolderEnded(holder, me))) {
-            if (Word(b->SpinLock).compare_exchange_strong(holder, me, std::memory_order_acquire,
+            if (MSectWord(b->SpinLock).compare_exchange_strong(holder, me, std::memory_order_acquire,
                                                           std::memory_order_relaxed))
                 return;
             continue;
@@ -119,14 +117,14 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
     // waits for Ready. A creator that died before publishing leaves Ready 0;
     // after the bounded time the waiter fills the block itself.
     bool ready = existed && SpinUntil([b] {
-        return Word(b->Ready).load(std::memory_order_acquire) != 0;
+        return MSectWord(b->Ready).load(std::memory_order_acquire) != 0;
     });
     if (!ready) {
-        Word(b->SpinLock).store(0, std::memory_order_relaxed);
-        Word(b->Waiters).store(0, std::memory_order_relaxed);
-        Word(b->Count).store(initial, std::memory_order_relaxed);
-        Word(b->MaxCount).store(maximum, std::memory_order_relaxed);
-        Word(b->Ready).exchange(1, std::memory_order_release);
+        MSectWord(b->SpinLock).store(0, std::memory_order_relaxed);
+        MSectWord(b->Waiters).store(0, std::memory_order_relaxed);
+        MSectWord(b->Count).store(initial, std::memory_order_relaxed);
+        MSectWord(b->MaxCount).store(maximum, std::memory_order_relaxed);
+        MSectWord(b->Ready).exchange(1, std::memory_order_release);
     }
     return sect;
 }
@@ -146,7 +144,7 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
         // The event keeps every signal until a waiter takes it, so it is not
         // reset here: a reset could swallow the wake-up of a waiter that has
         // announced itself but not yet gone to sleep.
-        Word(b->Waiters).fetch_add(1, std::memory_order_relaxed);
+        MSectWord(b->Waiters).fetch_add(1, std::memory_order_relaxed);
         MSectSpinRelease(b);
         if (!os::WakeEventWait(sect->Event, timeoutMs)) return kMSectTimedOut;
     }
@@ -155,19 +153,19 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
 int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
     MSectBlock *b = sect->Block;
     SpinAcquire(sect);
-    int32_t count = Word(b->Count).load(std::memory_order_relaxed);
+    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
     VT_PAUSE_POINT(release_after_count_read);
     if (prevCount) *prevCount = count;
-    int32_t max = Word(b->MaxCount).load(std::memory_order_relaxed);
+    int32_t max = MSectWord(b->MaxCount).load(std::memory_order_relaxed);
     if (n < 0 || n > max - count) {
         MSectSpinRelease(b);
         os::SetLastError(os::Error::InvalidParameter);
         return 0;
     }
-    Word(b->Count).store(count + n, std::memory_order_relaxed);
-    int32_t waiters = Word(b->Waiters).load(std::memory_order_relaxed);
+    MSectWord(b->Count).store(count + n, std::memory_order_relaxed);
+    int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
     for (int32_t k = n < waiters ? n : waiters; k > 0; --k) {
-        Word(b->Waiters).fetch_sub(1, std::memory_order_relaxed);
+        MSectWord(b->Waiters).fetch_sub(1, std::memory_order_relaxed);
         os::WakeEventSignal(sect->Event);
     }
     MSectSpinRelease(b);
