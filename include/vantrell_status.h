@@ -52,6 +52,7 @@ VANTRELL_STATUS_FN const char *vantrell_status_name(DDStatus status) {
     case DD_ERR_ALREADY_LOCKED: return "DD_ERR_ALREADY_LOCKED";
     case DD_ERR_NOT_LOCKED: return "DD_ERR_NOT_LOCKED";
     case DD_ERR_LOCKED_BY_OTHER: return "DD_ERR_LOCKED_BY_OTHER";
+    case DD_ERR_BUSY: return "DD_ERR_BUSY";
     case DD_ERR_NOT_SUPPORTED: return "DD_ERR_NOT_SUPPORTED";
     case DD_ERR_ALREADY_INIT: return "DD_ERR_ALREADY_INIT";
     case DD_ERR_NOT_INIT: return "DD_ERR_NOT_INIT";
@@ -77,6 +78,7 @@ VANTRELL_STATUS_FN const char *vantrell_status_text(DDStatus status) {
     case DD_ERR_ALREADY_LOCKED: return "the drive is already locked";
     case DD_ERR_NOT_LOCKED: return "this handle does not hold the drive's lock";
     case DD_ERR_LOCKED_BY_OTHER: return "another handle or process holds the drive's lock";
+    case DD_ERR_BUSY: return "a live process kept the library's lock table for 10 s; nothing was changed, try again";
     case DD_ERR_NOT_SUPPORTED: return "the plug-in lacks this optional entry point";
     case DD_ERR_ALREADY_INIT: return "the library is already started in this process";
     case DD_ERR_NOT_INIT: return "the library is not started";

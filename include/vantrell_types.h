@@ -21,6 +21,7 @@ typedef uint32_t DDStatus;
 #define DD_ERR_ALREADY_LOCKED  0x1006u /* DDLockDrive: drive already locked */
 #define DD_ERR_NOT_LOCKED      0x1007u /* DDUnlockDrive: handle holds no lock */
 #define DD_ERR_LOCKED_BY_OTHER 0x1008u /* card operation on a drive locked by another */
+#define DD_ERR_BUSY            0x1009u /* a live process kept the lock table for 10 s; nothing changed */
 #define DD_ERR_NOT_SUPPORTED   0x100Au /* plug-in lacks the optional entry point */
 #define DD_ERR_ALREADY_INIT    0x1081u /* DDSysInit twice in one process */
 #define DD_ERR_NOT_INIT        0x1082u /* library not started */

@@ -12,7 +12,8 @@ namespace {
 enum class Change { Lock, Unlock };
 
 // The plug-in is told whatever the bookkeeping decided, and its failure
-// outranks it.
+// outranks it; but a call that could not do its bookkeeping (DD_ERR_BUSY)
+// has changed nothing, and tells it nothing.
 DDStatus ChangeLock(uint32_t handle, Change change) {
     if (!InitGuardPasses()) return DD_ERR_NOT_INIT;
     const uint32_t drive = DriveOfHandle(handle);
@@ -20,6 +21,7 @@ DDStatus ChangeLock(uint32_t handle, Change change) {
 
     const DDStatus result =
         change == Change::Lock ? LockEntry(handle, drive) : UnlockEntry(handle, drive);
+    if (result == DD_ERR_BUSY) return result;
 
     const DriverModule *module = DriverOfDrive(drive);
     if (!module) return DD_ERR_BAD_HANDLE;

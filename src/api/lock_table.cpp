@@ -12,6 +12,7 @@ bool HolderStillCounts(uint32_t holder) {
 
 void ReleaseLocksOfThisProcess() {
     MSectHold hold(g_proc.ExHandleSect);
+    if (!hold.Held()) return;
     for (ExHandleEntry &e : Shared().ExHandleTbl) {
         if (Shared32(e.ProcID).load(std::memory_order_relaxed) == g_proc.ProcID &&
             Shared32(e.State).load(std::memory_order_relaxed) == 1)

@@ -86,11 +86,13 @@ inline void FreeEntry(ExHandleEntry &e) {
 // The bookkeeping of DDLockDrive and DDUnlockDrive for (this process,
 // handle) on drive, under "MS_ExHandleTbl". Lock: DD_OK, the entry now
 // this handle's, or DD_ERR_ALREADY_LOCKED. Unlock: DD_OK, the entry now
-// free, or DD_ERR_NOT_LOCKED. Inline, so that each export is one function
+// free, or DD_ERR_NOT_LOCKED. Either: DD_ERR_BUSY when a live process kept
+// the semaphore for the whole wait, the entry untouched. Inline, so that each export is one function
 // around the semaphore's two calls: the entry's address and this process's
 // ProcID are taken once, after the wait.
 inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
     MSectHold hold(g_proc.ExHandleSect);
+    if (!hold.Held()) return DD_ERR_BUSY;
     ExHandleEntry &e = Shared().ExHandleTbl[drive];
     const uint32_t me = g_proc.ProcID;
     const LockView view = ReadLock(e, handle, me);
@@ -104,6 +106,7 @@ inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
 
 inline DDStatus UnlockEntry(uint32_t handle, uint32_t drive) {
     MSectHold hold(g_proc.ExHandleSect);
+    if (!hold.Held()) return DD_ERR_BUSY;
     ExHandleEntry &e = Shared().ExHandleTbl[drive];
     if (ReadLock(e, handle, g_proc.ProcID).state != Lock::ThisHandle) return DD_ERR_NOT_LOCKED;
     FreeEntry(e);
@@ -111,7 +114,8 @@ inline DDStatus UnlockEntry(uint32_t handle, uint32_t drive) {
 }
 
 // Process detach: frees every entry this process holds, under
-// "MS_ExHandleTbl".
+// "MS_ExHandleTbl". Behind a live holder that keeps the semaphore the
+// entries stay: they stop counting when this process has ended.
 void ReleaseLocksOfThisProcess();
 
 // Frees every entry, with no semaphore of its own: the caller makes sure

@@ -18,22 +18,35 @@ using namespace vt;
 
 namespace {
 
-void AddToSysInitCount(int32_t delta) {
+std::atomic_ref<uint32_t> SysInitCount() { return Shared32(Shared().SysInitCount); }
+
+// A start raises the count under the semaphore, so that it cannot come
+// between another start's test of the count and its wipe of the locks.
+// False when a live process kept the semaphore for the whole wait.
+bool RaiseSysInitCount() {
     MSectHold hold(g_proc.SysInitSect);
-    std::atomic_ref<uint32_t> count = Shared32(Shared().SysInitCount);
-    count.store(count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
-                std::memory_order_relaxed);
+    if (!hold.Held()) return false;
+    SysInitCount().fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
+
+// A stop lowers it with one atomic step and no wait: a start that tests the
+// count meanwhile sees it before or after, and either is an answer it could
+// have had, so a stop never has to fail after it has unloaded its plug-ins.
+void LowerSysInitCount() { SysInitCount().fetch_sub(1, std::memory_order_relaxed); }
 
 // While no process is started, locks left in the table belong to nobody
 // that can still use them. The test and the wipe are made under the
 // semaphore that guards the count, so that a process that starts meanwhile
 // (and may then lock drives) cannot have its count raised between the two.
-void WipeLocksIfNoneStarted() {
+// False, with nothing wiped, when a live process kept the semaphore.
+bool WipeLocksIfNoneStarted() {
     MSectHold hold(g_proc.SysInitSect);
-    if (Shared32(Shared().SysInitCount).load(std::memory_order_relaxed) != 0) return;
+    if (!hold.Held()) return false;
+    if (SysInitCount().load(std::memory_order_relaxed) != 0) return true;
     VT_PAUSE_POINT(sysinit_before_lock_wipe);
     WipeLockTable();
+    return true;
 }
 
 bool AnyHandleOpen() {
@@ -65,6 +78,18 @@ bool DriverScan() {
     return true;
 }
 
+// Destroys every loaded module (the plug-ins' DDSysFini run here, under
+// ProcessLock) and clears its slot.
+void UnloadPlugins() {
+    for (DriverSlot &slot : g_proc.DriverTbl) {
+        DriverModule *module = slot.Module.load(std::memory_order_relaxed);
+        if (!module) continue;
+        slot.Module.store(nullptr, std::memory_order_release);
+        delete module;
+        std::memset(slot.Path, 0, sizeof slot.Path);
+    }
+}
+
 } // namespace
 
 extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
@@ -75,27 +100,33 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
             return DD_ERR_ALREADY_INIT;
         g_proc.InTransition = true;
     }
-    bool scanned = false;
-    const OnExit end([&scanned] {
+    bool started = false;
+    const OnExit end([&started] {
         ProcessLockHold hold;
-        if (scanned) {
+        if (started) {
             BuildSurveyList();
             g_proc.Initialised.store(1, std::memory_order_release);
         }
         g_proc.InTransition = false;
     });
-    WipeLocksIfNoneStarted();
+    if (!WipeLocksIfNoneStarted()) return DD_ERR_BUSY;
     ResetDriverTbl();
     ResetDriveMap();
     ResetHandleTbl();
-    scanned = DriverScan();
+    if (!DriverScan()) return DD_ERR_SYSTEM;
     // Counted before Initialised is set, and while the start still refuses
     // a stop: so SysInitCount never reads 0 while this process counts as
     // started, which would refuse its calls and let the next DDSysInit
-    // anywhere wipe the locks.
-    if (scanned) AddToSysInitCount(+1);
+    // anywhere wipe the locks. A start that cannot count itself undoes its
+    // scan, so that it ends as it began.
+    if (!RaiseSysInitCount()) {
+        ProcessLockHold hold;
+        UnloadPlugins();
+        return DD_ERR_BUSY;
+    }
+    started = true;
     VT_PAUSE_POINT(sysinit_between_count_and_initialised);
-    return scanned ? DD_OK : DD_ERR_SYSTEM;
+    return DD_OK;
 }
 
 extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
@@ -135,17 +166,11 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
         // calling back into the library meets a stopped library.
         g_proc.Initialised.store(0, std::memory_order_release);
         ClearSurveyList();
-        for (DriverSlot &slot : g_proc.DriverTbl) {
-            DriverModule *module = slot.Module.load(std::memory_order_relaxed);
-            if (!module) continue;
-            slot.Module.store(nullptr, std::memory_order_release);
-            delete module;
-            std::memset(slot.Path, 0, sizeof slot.Path);
-        }
+        UnloadPlugins();
     }
     // Still in transition: a DDSysInit on another thread is refused until
     // this count is given back (see DDSysInit).
     VT_PAUSE_POINT(sysfini_between_initialised_and_count);
-    AddToSysInitCount(-1);
+    LowerSysInitCount();
     return DD_OK;
 }

@@ -2,6 +2,7 @@
 #include "msect/msect.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,54 +16,103 @@ namespace vt {
 namespace {
 
 constexpr size_t kObjectNameSize = 260;
+constexpr uint64_t kNoDeadline = UINT64_MAX;
 
-// Spins until `pred` holds, yielding between tries. Gives up after
-// kReadyTakeoverMs and returns false; the clock is read only every so many
-// tries so that the common short spin costs no system call.
-template <typename Pred> bool SpinUntil(Pred pred) {
-    uint64_t deadline = 0;
-    for (uint32_t tries = 0;; ++tries) {
-        if (pred()) return true;
-        if ((tries & 63) == 63) {
-            uint64_t now = os::MonotonicMs();
-            if (deadline == 0)
-                deadline = now + kReadyTakeoverMs;
-            else if (now >= deadline)
-                return false;
+// A lock waiter asks every so often whether the count's holder has ended,
+// since nobody signals that.
+constexpr uint32_t kPollMs = 10;
+
+uint64_t DeadlineIn(uint32_t ms) { return os::MonotonicMs() + ms; }
+
+// The spin lock is held for a few word updates: a waiter first spins a
+// little, yielding, then sleeps, so that a holder that is stopped (a
+// debugger, Ctrl-Z) costs the others no processor while they wait.
+class Backoff {
+public:
+    // False once the deadline has passed.
+    bool Pause(uint64_t deadline) {
+        if (++tries_ < kSpinTries) {
+            os::YieldThread();
+            return true;
         }
-        os::YieldThread();
+        if (deadline != kNoDeadline && os::MonotonicMs() >= deadline) return false;
+        os::SleepMs(1);
+        return true;
     }
-}
+    // Whether to ask a system call about the holder now.
+    bool TimeToAsk() const { return tries_ >= kSpinTries || (tries_ & 15) == 15; }
 
-// Whether the spin lock's holder has ended. Another thread of this process
-// is alive unless the system has ended them all (at exit on Windows), and a
-// holder without a token cannot be asked about. A holder that is only
-// stopped (a debugger, Ctrl-Z, a paused machine) is alive: taking its lock
-// would let it resume inside a critical section on values it read before
-// it stopped.
-bool HolderEnded(int32_t holder, int32_t me) {
-    if (holder == me) return os::OtherThreadsEnded();
+private:
+    static constexpr uint32_t kSpinTries = 64;
+    uint32_t tries_ = 0;
+};
+
+// Whether a spin-lock holder of another process has ended. A holder
+// without a token cannot be asked about. A holder that is only stopped is
+// alive: taking its lock would let it resume inside a critical section on
+// values it read before it stopped.
+bool HolderEnded(int32_t holder) {
     return static_cast<uint32_t>(holder) != kAnonymousHolder &&
-           !os::ProcessAliveInAnyCopy(static_cast<uint32_t>(holder));
+           !os::HolderAlive(static_cast<uint32_t>(holder));
 }
 
-// A holder that died inside the spin lock would leave its ProcID in the
-// word for ever; a waiter asks about it every so many tries (a system call)
-// and takes the lock over from a holder that has ended. The exchange from
-// that very ProcID lets one waiter only take over.
-void SpinAcquire(MSect *sect) {
-    MSectBlock *b = sect->Block;
-    const int32_t me = sect->Holder;
-    for (uint32_t tries = 0;; ++tries) {
-        int32_t holder = MSectWord(b->SpinLock).load(std::memory_order_relaxed);
-        if (holder == 0 || ((tries & 63) == 63 && HolderEnded(holder, me))) {
-            if (MSectWord(b->SpinLock).compare_exchange_strong(holder, me, std::memory_order_acquire,
-                                                          std::memory_order_relaxed))
-                return;
+// Takes the spin lock for `thread`: this process's claim first, then the
+// shared word. While this thread holds the claim no other live thread of
+// this process is inside, so a word that names this process was left by a
+// thread of it that ended there (TerminateThread, or every other thread at
+// a Windows exit) or by an ended process that had this identity before: it
+// is this thread's. A word that names another process is taken over only
+// once that process has ended. False at the deadline, holding nothing.
+bool SpinAcquire(MSect *sect, uint32_t thread, uint64_t deadline) {
+    Backoff backoff;
+    for (;;) {
+        uint32_t inside = sect->SpinThread.load(std::memory_order_relaxed);
+        if (inside == 0 || (backoff.TimeToAsk() && os::ThreadEnded(inside))) {
+            if (sect->SpinThread.compare_exchange_strong(inside, thread, std::memory_order_acquire,
+                                                         std::memory_order_relaxed))
+                break;
             continue;
         }
-        os::YieldThread();
+        if (!backoff.Pause(deadline)) return false;
     }
+    const int32_t me = sect->Holder;
+    const bool anonymous = static_cast<uint32_t>(me) == kAnonymousHolder;
+    for (;;) {
+        int32_t holder = MSectWord(sect->Block->SpinLock).load(std::memory_order_relaxed);
+        if (holder == 0 || (holder == me && !anonymous) ||
+            (holder != me && backoff.TimeToAsk() && HolderEnded(holder))) {
+            if (MSectWord(sect->Block->SpinLock)
+                    .compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (!backoff.Pause(deadline)) {
+            sect->SpinThread.store(0, std::memory_order_release);
+            return false;
+        }
+    }
+}
+
+// Under the spin lock, for a semaphore used as a lock whose count is
+// taken: whether its holder has ended, so that the count went with it. A
+// count taken otherwise has no known holder and stays taken.
+bool CountHolderEnded(MSect *sect) {
+    if (MSectWord(sect->Block->MaxCount).load(std::memory_order_relaxed) != 1) return false;
+    const int32_t holder = MSectWord(*sect->CountHolder).load(std::memory_order_relaxed);
+    if (holder == 0 || static_cast<uint32_t>(holder) == kAnonymousHolder) return false;
+    if (holder == sect->Holder) {
+        const uint32_t t = sect->CountThread.load(std::memory_order_relaxed);
+        return t == 0 || os::ThreadEnded(t);
+    }
+    return HolderEnded(holder);
+}
+
+// Under the spin lock: a waiter that goes without a wake-up counts itself
+// out, so that a later release does not wake nobody.
+void LeaveWaiters(MSectBlock *b) {
+    const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
+    if (waiters > 0) MSectWord(b->Waiters).store(waiters - 1, std::memory_order_relaxed);
 }
 
 // Whether this thread shut the semaphore (MSectShutForExit): it alone of
@@ -104,72 +154,115 @@ MSect *MSectCreate(int32_t initial, int32_t maximum, const char *name) {
         return nullptr;
     }
     bool existed = false;
-    if (!os::SharedBlockOpen(name ? blockName : nullptr, sizeof(MSectBlock),
+    if (!os::SharedBlockOpen(name ? blockName : nullptr, sizeof(MSectMapped),
                              sect->Mapping, existed)) {
         MSectClose(sect);
         return nullptr;
     }
-    MSectBlock *b = sect->Block = static_cast<MSectBlock *>(sect->Mapping.view);
-    const uint32_t token = os::ProcessTokenID();
+    MSectMapped *mapped = static_cast<MSectMapped *>(sect->Mapping.view);
+    MSectBlock *b = sect->Block = &mapped->Block;
+    sect->CountHolder = &mapped->CountHolder;
+    const uint32_t token = os::HolderIdentity();
     sect->Holder = static_cast<int32_t>(token ? token : kAnonymousHolder);
 
-    // Who fills the block: the process whose open made it. Every later one
-    // waits for Ready. A creator that died before publishing leaves Ready 0;
-    // after the bounded time the waiter fills the block itself.
-    bool ready = existed && SpinUntil([b] {
-        return MSectWord(b->Ready).load(std::memory_order_acquire) != 0;
-    });
-    if (!ready) {
-        MSectWord(b->SpinLock).store(0, std::memory_order_relaxed);
-        MSectWord(b->Waiters).store(0, std::memory_order_relaxed);
-        MSectWord(b->Count).store(initial, std::memory_order_relaxed);
-        MSectWord(b->MaxCount).store(maximum, std::memory_order_relaxed);
-        MSectWord(b->Ready).exchange(1, std::memory_order_release);
+    // Who fills the block: whoever first finds it unfilled under its spin
+    // lock, the process whose open made it or any later one. A filler that
+    // ended inside the spin lock is taken over like any holder, and one that
+    // is only stopped keeps it: no block is filled twice, whatever the time.
+    if (MSectWord(b->Ready).load(std::memory_order_acquire) == 0) {
+        VT_PAUSE_POINT(create_before_fill_lock);
+        if (!SpinAcquire(sect, os::CurrentThreadID(), DeadlineIn(kLibraryWaitMs))) {
+            MSectClose(sect);
+            return nullptr;
+        }
+        VT_PAUSE_POINT(create_inside_fill_lock);
+        if (MSectWord(b->Ready).load(std::memory_order_relaxed) == 0) {
+            MSectWord(b->Waiters).store(0, std::memory_order_relaxed);
+            MSectWord(b->Count).store(initial, std::memory_order_relaxed);
+            MSectWord(b->MaxCount).store(maximum, std::memory_order_relaxed);
+            MSectWord(mapped->CountHolder).store(0, std::memory_order_relaxed);
+            MSectWord(b->Ready).exchange(1, std::memory_order_release);
+        }
+        MSectSpinRelease(sect);
     }
     return sect;
 }
 
-uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs) {
+uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
     MSectBlock *b = sect->Block;
+    const uint32_t thread = os::CurrentThreadID();
+    const uint64_t deadline = DeadlineIn(timeoutMs);
+    bool announced = false;
     for (;;) {
-        SpinAcquire(sect);
+        if (!SpinAcquire(sect, thread, deadline)) return kMSectTimedOut;
         if (sect->Shut.load(std::memory_order_relaxed) && !t_shutIt) {
-            MSectSpinRelease(b);
+            if (announced) LeaveWaiters(b);
+            MSectSpinRelease(sect);
             ParkUntilExit();
         }
-        if (MSectTakeCount(b)) {
-            MSectSpinRelease(b);
+        // A count that went with its holder's end passes to this waiter.
+        if (MSectTakeCount(b) || (asLock && CountHolderEnded(sect))) {
+            if (announced) LeaveWaiters(b);
+            MSectNoteCountHolder(sect, asLock, thread);
+            MSectSpinRelease(sect);
             return 0;
+        }
+        const uint64_t now = os::MonotonicMs();
+        if (now >= deadline) {
+            if (announced) LeaveWaiters(b);
+            MSectSpinRelease(sect);
+            return kMSectTimedOut;
         }
         // The event keeps every signal until a waiter takes it, so it is not
         // reset here: a reset could swallow the wake-up of a waiter that has
         // announced itself but not yet gone to sleep.
-        MSectWord(b->Waiters).fetch_add(1, std::memory_order_relaxed);
-        MSectSpinRelease(b);
-        if (!os::WakeEventWait(sect->Event, timeoutMs)) return kMSectTimedOut;
+        if (!announced) MSectWord(b->Waiters).fetch_add(1, std::memory_order_relaxed);
+        announced = true;
+        MSectSpinRelease(sect);
+        const uint64_t left = deadline - now;
+        const uint32_t slice = static_cast<uint32_t>(asLock && left > kPollMs ? kPollMs : left);
+        // A wake-up means a release counted this waiter out of Waiters.
+        if (os::WakeEventWait(sect->Event, slice)) announced = false;
     }
 }
 
-int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
+namespace {
+// Under the spin lock: adds n and wakes as many announced waiters.
+void AddCount(MSect *sect, int32_t count, int32_t n) {
     MSectBlock *b = sect->Block;
-    SpinAcquire(sect);
-    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
-    VT_PAUSE_POINT(release_after_count_read);
-    if (prevCount) *prevCount = count;
-    int32_t max = MSectWord(b->MaxCount).load(std::memory_order_relaxed);
-    if (n < 0 || n > max - count) {
-        MSectSpinRelease(b);
-        os::SetLastError(os::Error::InvalidParameter);
-        return 0;
-    }
     MSectWord(b->Count).store(count + n, std::memory_order_relaxed);
     int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
     for (int32_t k = n < waiters ? n : waiters; k > 0; --k) {
         MSectWord(b->Waiters).fetch_sub(1, std::memory_order_relaxed);
         os::WakeEventSignal(sect->Event);
     }
-    MSectSpinRelease(b);
+}
+} // namespace
+
+int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
+    MSectBlock *b = sect->Block;
+    SpinAcquire(sect, os::CurrentThreadID(), kNoDeadline);
+    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(release_after_count_read);
+    if (prevCount) *prevCount = count;
+    int32_t max = MSectWord(b->MaxCount).load(std::memory_order_relaxed);
+    if (n < 0 || n > max - count) {
+        MSectSpinRelease(sect);
+        os::SetLastError(os::Error::InvalidParameter);
+        return 0;
+    }
+    AddCount(sect, count, n);
+    MSectSpinRelease(sect);
     return 1;
+}
+
+void MSectUnlockSlow(MSect *sect) {
+    MSectBlock *b = sect->Block;
+    SpinAcquire(sect, os::CurrentThreadID(), kNoDeadline);
+    MSectNoteCountHolder(sect, false, 0);
+    const int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
+    if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed)) AddCount(sect, count, 1);
+    MSectSpinRelease(sect);
 }
 
 void MSectShutForExit(MSect *sect) {
@@ -177,11 +270,6 @@ void MSectShutForExit(MSect *sect) {
     t_shutIt = true;
     sect->Shut.store(true, std::memory_order_relaxed);
     MSectHold hold(sect);
-}
-
-void MSectGiveBackFromEndedThread(MSect *sect) {
-    if (sect && sect->HeldHere.exchange(false, std::memory_order_relaxed))
-        MSectRelease(sect, 1, nullptr);
 }
 
 void MSectClose(MSect *sect) {

@@ -70,23 +70,40 @@ void WakeEventClose(Handle event);
 // Each attached process owns a token named by its ProcID that exists exactly
 // as long as the process: the kernel drops it when the process ends, however
 // it ends, so a reused OS process number cannot pass for a dead holder.
-// False when it cannot be made, or another live process holds it.
+// With it the process takes a holder identity (HolderIdentity): what its
+// semaphores' spin locks and counts carry, unique among the live processes
+// of every installation whose processes share the semaphores' objects.
+// False when either cannot be made, or another live process holds the
+// ProcID's token.
 bool ProcessTokenCreate(uint32_t procID);
 void ProcessTokenRelease();
 // The ProcID of the token this process holds, 0 when it holds none.
 uint32_t ProcessTokenID();
+// This process's holder identity, 0 when it has no token. Windows: drawn
+// from a counter that every copy of the DLL shares, apart from the ProcIDs
+// that each copy counts on its own; POSIX: the ProcID, since the semaphores'
+// objects are kept apart per installation like everything else.
+uint32_t HolderIdentity();
 // Whether this process's other threads have all ended while it still runs
 // library code: on Windows the system ends them before the detach at
-// process exit. A spin lock held under this process's own ProcID was then
-// left by one of them. Always false on POSIX, where they run on.
+// process exit. Always false on POSIX, where they run on.
 bool OtherThreadsEnded();
 // Whether the process that took `procID` at this installation is still
 // running. Costs a system call.
 bool ProcessAlive(uint32_t procID);
-// Whether a process that took `procID` at any installation whose processes
-// share the semaphores' objects still runs (Windows: every copy of the DLL
-// shares them; POSIX: only one installation, as ProcessAlive).
-bool ProcessAliveInAnyCopy(uint32_t procID);
+// Whether the process whose holder identity is `identity` still runs. A
+// process that is only stopped (a debugger, Ctrl-Z) is alive. Costs a
+// system call.
+bool HolderAlive(uint32_t identity);
+
+// ---- Threads of this process ---------------------------------------------
+// A number for the calling thread, unique among this process's live
+// threads and never 0. Cheap after the first call on a thread.
+uint32_t CurrentThreadID();
+// Whether the thread of this process numbered `thread` has ended (always
+// true once OtherThreadsEnded, for every thread but the caller). A thread
+// ended by TerminateThread counts as ended. Costs a system call.
+bool ThreadEnded(uint32_t thread);
 
 // ---- Plug-in libraries ----------------------------------------------------
 Handle LibraryLoad(const char *path); // full path only; null on failure

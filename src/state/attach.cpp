@@ -49,15 +49,12 @@ void ProcessDetach() {
     // refused), and must take no spin lock: nobody could tell its end.
     if (os::ProcessTokenID() == 0) return;
     // Where the other threads still run (a POSIX exit; at a Windows
-    // FreeLibrary none is inside), none may take a semaphore from here on;
-    // where the system has ended them (a Windows exit), one may have ended
-    // holding one.
+    // FreeLibrary none is inside), none may take a semaphore from here on.
+    // Where the system has ended them (a Windows exit), a count or spin lock
+    // one of them held is known to have ended with it, and is taken over.
     if (!os::OtherThreadsEnded()) {
         MSectShutForExit(g_proc.ExHandleSect);
         MSectShutForExit(g_proc.SysInitSect);
-    } else {
-        MSectGiveBackFromEndedThread(g_proc.ExHandleSect);
-        MSectGiveBackFromEndedThread(g_proc.SysInitSect);
     }
     ReleaseLocksOfThisProcess();
     VT_PAUSE_POINT(detach_after_lock_release);

@@ -1,7 +1,8 @@
 // The cross-process semaphore, tested through a build of it with pause
 // points (no loader hooks): creation rules, release and wait results, a hold
-// across processes, recovery from a creator or holder that died, and a
-// holder stopped inside the spin lock that keeps it.
+// across processes, recovery from a creator or holder that died, a holder
+// stopped inside the spin lock or the fill that keeps it, and holder
+// identities that two copies of the code keep apart.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "msect/msect.h"
 #include "msect/msect_names.h"
 #include "platform/os.h"
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/library.h"
 #include "support/process.h"
@@ -34,6 +36,7 @@ constexpr const char kName[] = "VTT_msect_test";
 constexpr uint32_t kTestProcID = 0xFFFFF001u;
 constexpr uint32_t kHelperProcID = 0xFFFFF002u;
 constexpr uint32_t kNeverLived = 0xFFFFF003u;
+constexpr uint32_t kWaiterProcID = 0xFFFFF004u;
 
 // Where this process stops (once), and the files that say so and let it go.
 struct Pause {
@@ -178,8 +181,8 @@ TEST_F(MSectTest, AHoldInOneProcessBlocksAnotherUntilReleased) {
     std::remove(waiting.c_str());
 }
 
-TEST_F(MSectTest, BlockThatNeverBecomesReadyIsTakenOver) {
-    // A creator that died before publishing: the block exists, Ready is 0.
+TEST_F(MSectTest, BlockThatNeverBecomesReadyIsFilledAtOnce) {
+    // A creator that died before it filled the block: it exists, Ready 0.
     vt::os::SharedBlock stale;
     bool existed = true;
     ASSERT_TRUE(vt::os::SharedBlockOpen((std::string(vt::kMSectBlockPrefix) + kName).c_str(),
@@ -187,8 +190,10 @@ TEST_F(MSectTest, BlockThatNeverBecomesReadyIsTakenOver) {
     ASSERT_FALSE(existed);
     static_cast<vt::MSectBlock *>(stale.view)->Count = 5;
 
-    vt::MSect *s = Create(1, 1); // waits kReadyTakeoverMs, then fills the block
+    const uint64_t t0 = vt::os::MonotonicMs();
+    vt::MSect *s = Create(1, 1);
     ASSERT_NE(nullptr, s);
+    EXPECT_LT(vt::os::MonotonicMs() - t0, 1000u) << "nobody holds the fill: no time limit applies";
     EXPECT_EQ(1, s->Block->Ready);
     EXPECT_EQ(1, s->Block->Count);
     EXPECT_EQ(1, s->Block->MaxCount);
@@ -200,7 +205,7 @@ TEST_F(MSectTest, BlockThatNeverBecomesReadyIsTakenOver) {
 TEST_F(MSectTest, SpinLockLeftHeldByADeadHolderIsTakenOverAtOnce) {
     vt::MSect *s = Create(1, 1);
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(static_cast<int32_t>(kTestProcID), s->Holder);
+    EXPECT_EQ(static_cast<int32_t>(vt::os::HolderIdentity()), s->Holder);
     const uint64_t t0 = vt::os::MonotonicMs();
     s->Block->SpinLock = static_cast<int32_t>(kNeverLived); // as a holder that died inside it
     EXPECT_EQ(0u, vt::MSectWait(s, 100));
@@ -262,7 +267,7 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
         // Killed with Count read and not yet taken: the count is still there.
         {"wait_after_count_read", 1, 1, "wait", "wait", 0, true, 1},
     };
-    const uint64_t stoppedMs = vt::kReadyTakeoverMs + 500; // past any take-over by time
+    const uint64_t stoppedMs = 2500;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "helper stopped at \"" << c.where << "\" in " << c.helperCall
                                         << (c.kill ? ", then killed" : ""));
@@ -280,22 +285,27 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
         helper.emplace("msect_stop_inside", std::vector<std::string>{c.where, c.helperCall, paused, resume, held, release});
         ASSERT_TRUE(helper->Started());
         ASSERT_TRUE(WaitForFile(paused));
-        EXPECT_EQ(static_cast<int32_t>(kHelperProcID), s->Block->SpinLock);
+        const int32_t helperHolder = s->Block->SpinLock;
+        EXPECT_NE(0, helperHolder);
+        EXPECT_NE(s->Holder, helperHolder);
 
         std::atomic<bool> done{false};
         uint32_t result = 99;
+        uint64_t cpuUs = 0;
         std::thread own([&] {
+            const uint64_t cpu0 = support::ThreadCpuUs();
             if (std::strcmp(c.ownCall, "wait") == 0) {
                 result = vt::MSectWait(s, vt::kLibraryWaitMs);
                 if (result == 0) vt::MSectRelease(s, 1, nullptr);
             } else {
                 result = static_cast<uint32_t>(vt::MSectRelease(s, 1, nullptr));
             }
+            cpuUs = support::ThreadCpuUs() - cpu0;
             done = true;
         });
         vt::os::SleepMs(static_cast<uint32_t>(stoppedMs));
         EXPECT_FALSE(done) << "this process got past a live holder stopped inside the spin lock";
-        EXPECT_EQ(static_cast<int32_t>(kHelperProcID), s->Block->SpinLock) << "the stopped holder lost the spin lock";
+        EXPECT_EQ(helperHolder, s->Block->SpinLock) << "the stopped holder lost the spin lock";
 
         const uint64_t let = vt::os::MonotonicMs();
         if (c.kill) {
@@ -311,6 +321,7 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
         }
         own.join();
         EXPECT_EQ(c.ownResult, result);
+        EXPECT_LT(cpuUs, stoppedMs * 1000 / 4) << "the waiter spun through the stop instead of sleeping";
         EXPECT_LT(vt::os::MonotonicMs() - let, 5000u) << "this process was not let through promptly";
         if (!c.kill) {
             EXPECT_EQ(0, helper->Wait()) << "the helper's own call failed";
@@ -324,34 +335,298 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
     }
 }
 
+// A wait behind a holder stopped inside the spin lock ends at its own time,
+// holding nothing, and the semaphore is whole once the holder goes on.
+TEST_F(MSectTest, WaitBehindAStoppedSpinLockHolderEndsAtItsTime) {
+    vt::MSect *s = Create(1, 1);
+    ASSERT_NE(nullptr, s);
+    const std::string base = std::string(kName) + ".bound.";
+    const std::string paused = base + "paused", resume = base + "resume", held = base + "held",
+                      release = base + "release";
+    for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
+    Child helper("msect_stop_inside", {"wait_after_count_read", "wait", paused, resume, held, release});
+    ASSERT_TRUE(WaitForFile(paused));
+    const int32_t helperHolder = s->Block->SpinLock;
+
+    std::atomic<bool> done{false};
+    uint32_t result = 99;
+    std::thread own([&] {
+        result = vt::MSectWait(s, 1000);
+        done = true;
+    });
+    for (int i = 0; i < 5000 && !done; ++i) vt::os::SleepMs(1);
+    const bool ended = done;
+    EXPECT_TRUE(ended) << "a wait of 1000 ms behind a stopped spin-lock holder did not end in 5 s";
+    EXPECT_EQ(helperHolder, s->Block->SpinLock) << "the wait took the stopped holder's spin lock";
+    WriteTextFile(resume, "go");
+    own.join();
+    EXPECT_EQ(vt::kMSectTimedOut, result);
+    ASSERT_TRUE(WaitForFile(held));
+    WriteTextFile(release, "go");
+    EXPECT_EQ(0, helper.Wait());
+    EXPECT_EQ(1, s->Block->Count);
+    EXPECT_EQ(0, s->Block->SpinLock);
+    for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
+}
+
+// Child: takes a token for ProcID args[0], says so in args[1] and lives
+// until args[2] appears.
+VTT_HELPER(msect_live_token) {
+    if (!vt::os::ProcessTokenCreate(static_cast<uint32_t>(std::stoul(args.at(0))))) return 10;
+    if (!WriteTextFile(args.at(1), std::to_string(vt::os::HolderIdentity()))) return 11;
+    return WaitForFile(args.at(2)) ? 0 : 12;
+}
+
+// Child: with ProcID args[0], waits args[1] ms for the semaphore (a count
+// of 1 when it makes it); args[2] "exiting" first stages a Windows exit.
+// Exit 0 when it got the semaphore, 1 when the time ran out.
+VTT_HELPER(msect_wait_once) {
+    if (!vt::os::ProcessTokenCreate(static_cast<uint32_t>(std::stoul(args.at(0))))) return 10;
+    vt::MSect *s = vt::MSectCreate(1, 1, kName);
+    if (!s) return 11;
+    if (args.at(2) == "exiting") PretendOtherThreadsEnded();
+    const uint32_t r = vt::MSectWait(s, static_cast<uint32_t>(std::stoul(args.at(1))));
+    if (r == 0) vt::MSectRelease(s, 1, nullptr);
+    vt::MSectClose(s);
+    return r == 0 ? 0 : r == vt::kMSectTimedOut ? 1 : 12;
+}
+
+// This program copied to a folder of its own: another installation, which
+// counts its ProcIDs on its own.
+struct ProgramCopy {
+    ProgramCopy() {
+        std::filesystem::create_directories(dir);
+        path = std::filesystem::absolute(dir + support::kSep + std::filesystem::path(exe).filename().string()).string();
+        std::filesystem::copy_file(exe, path, std::filesystem::copy_options::overwrite_existing);
+    }
+    ~ProgramCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    const std::string exe = support::ExecutablePath();
+    const std::string dir = std::string(kName) + ".copy";
+    std::string path;
+};
+
+// Two installations whose processes have the same ProcID (each counts its
+// own): where they share the semaphores' objects (Windows, every copy of
+// the DLL), the spin lock must still tell them apart. A holder stopped
+// inside it keeps it from the other copy's process of its number, even one
+// that is exiting; a holder killed there is taken over although the other
+// copy's process of its number lives.
+TEST_F(MSectTest, CopiesWithOneProcIDAreTwoHoldersToTheSpinLock) {
+    const bool shared = support::IsWindowsBuild();
+    ProgramCopy copy;
+    const std::string id = std::to_string(kHelperProcID);
+    const std::string base = std::string(kName) + ".copies.";
+    const std::string paused = base + "paused", resume = base + "resume", held = base + "held",
+                      release = base + "release", alive = base + "alive", done = base + "done";
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "the holder killed inside the spin lock" : "the holder stopped inside the spin lock");
+        DiscardSemaphoreObjects(kName);
+        vt::MSect *s = vt::MSectCreate(1, 1, kName);
+        ASSERT_NE(nullptr, s);
+        for (const std::string &f : {paused, resume, held, release, alive, done}) std::remove(f.c_str());
+        std::optional<Child> holder;
+        holder.emplace("msect_stop_inside", std::vector<std::string>{"wait_after_count_read", "wait", paused, resume, held, release});
+        ASSERT_TRUE(WaitForFile(paused));
+        if (!kill) {
+            support::Process other = support::Spawn(copy.path, {"--vtt-helper", "msect_wait_once", id, "1000", "exiting"});
+            ASSERT_TRUE(other.Started());
+            EXPECT_EQ(shared ? 1 : 0, support::WaitExit(other, kChildTimeoutMs))
+                << (shared ? "the other copy's exiting process of the holder's ProcID got into the spin lock"
+                           : "the other installation's own semaphore was not free");
+            WriteTextFile(resume, "go");
+            EXPECT_TRUE(WaitForFile(held));
+            WriteTextFile(release, "go");
+            EXPECT_EQ(0, holder->Wait());
+        } else {
+            support::Process other = support::Spawn(copy.path, {"--vtt-helper", "msect_live_token", id, alive, done});
+            ASSERT_TRUE(other.Started());
+            ASSERT_TRUE(WaitForFile(alive));
+            EXPECT_EQ(-1, holder->Wait(0));
+            Child waiter("msect_wait_once", {std::to_string(kWaiterProcID), "5000", "running"});
+            EXPECT_EQ(0, waiter.Wait(30000))
+                << "a holder killed inside the spin lock was not taken over while the other copy's process of its ProcID lives"
+                   " (-1: the waiter hung)";
+            WriteTextFile(done, "go");
+            EXPECT_EQ(0, support::WaitExit(other, kChildTimeoutMs));
+        }
+        holder.reset();
+        EXPECT_EQ(1, s->Block->Count);
+        EXPECT_EQ(0, s->Block->SpinLock);
+        vt::MSectClose(s);
+    }
+    for (const std::string &f : {paused, resume, held, release, alive, done}) std::remove(f.c_str());
+}
+
+// Child: with a token, makes the semaphore (count 1), stopping at pause
+// point args[0] on the way until args[2] appears (args[1] says it has
+// stopped); then says args[3] and, once args[4] appears, tries a short
+// wait. Exit 0 when the wait found the count taken (by the parent), 1 when
+// it got it too.
+VTT_HELPER(msect_create_stopped) {
+    if (!vt::os::ProcessTokenCreate(kHelperProcID)) return 10;
+    g_pause = {args.at(0), args.at(1), args.at(2)};
+    vt::MSect *s = vt::MSectCreate(1, 1, kName);
+    if (!s) return 11;
+    if (!WriteTextFile(args.at(3), "made") || !WaitForFile(args.at(4))) return 12;
+    const uint32_t r = vt::MSectWait(s, 200);
+    if (r == 0) vt::MSectRelease(s, 1, nullptr);
+    vt::MSectClose(s);
+    return r == 0 ? 1 : 0;
+}
+
+// The block is filled once, by whoever first finds it unfilled under its
+// spin lock, never by time: a process that made the block and is stopped
+// before it takes the spin lock finds it filled when it goes on, and one
+// stopped inside the fill keeps the others waiting for it.
+TEST_F(MSectTest, BlockIsFilledOnceWhereverItsMakerStops) {
+    const std::string base = std::string(kName) + ".fill.";
+    const std::string paused = base + "paused", resume = base + "resume", made = base + "made",
+                      tryNow = base + "try";
+    struct Case {
+        const char *where;
+        bool fillsBeside; // this process's create returns while the maker is stopped
+    } cases[] = {{"create_before_fill_lock", true}, {"create_inside_fill_lock", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        DiscardSemaphoreObjects(kName);
+        for (const std::string &f : {paused, resume, made, tryNow}) std::remove(f.c_str());
+        Child maker("msect_create_stopped", {c.where, paused, resume, made, tryNow});
+        ASSERT_TRUE(WaitForFile(paused));
+        std::atomic<vt::MSect *> mine{nullptr};
+        std::atomic<bool> done{false};
+        std::thread own([&] {
+            mine = vt::MSectCreate(1, 1, kName);
+            done = true;
+        });
+        for (int i = 0; i < 2500 && !done; ++i) vt::os::SleepMs(1);
+        EXPECT_EQ(c.fillsBeside, done.load())
+            << (c.fillsBeside ? "the create waited for a maker that had not begun the fill"
+                              : "the create went past a live maker stopped inside the fill");
+        WriteTextFile(resume, "go");
+        own.join();
+        vt::MSect *s = mine;
+        ASSERT_NE(nullptr, s);
+        ASSERT_TRUE(WaitForFile(made));
+        EXPECT_EQ(0u, vt::MSectWait(s, 1000));
+        WriteTextFile(tryNow, "go");
+        EXPECT_EQ(0, maker.Wait()) << "1: the maker filled the block again and took the count beside this process";
+        EXPECT_EQ(1, vt::MSectRelease(s, 1, nullptr));
+        EXPECT_EQ(1, s->Block->Count);
+        vt::MSectClose(s);
+    }
+    for (const std::string &f : {paused, resume, made, tryNow}) std::remove(f.c_str());
+}
+
+// Child: takes the semaphore as a lock, says so in args[0] and holds it
+// until args[1] appears (or it is killed).
+VTT_HELPER(msect_lock_and_hold) {
+    if (!vt::os::ProcessTokenCreate(kHelperProcID)) return 10;
+    vt::MSect *s = vt::MSectCreate(1, 1, kName);
+    if (!s) return 11;
+    if (!vt::MSectLock(s, 1000)) return 12;
+    if (!WriteTextFile(args.at(0), "held") || !WaitForFile(args.at(1))) return 13;
+    vt::MSectUnlock(s);
+    vt::MSectClose(s);
+    return 0;
+}
+
+// A count taken as a lock passes at once to a waiter when its holder has
+// ended, and never while the holder lives: the wait then ends at its time,
+// leaving the count to the holder.
+TEST_F(MSectTest, LockOfAnEndedHolderPassesAtOnceAndALiveOneIsWaitedForInBounds) {
+    vt::MSect *s = Create(1, 1);
+    ASSERT_NE(nullptr, s);
+    const std::string held = std::string(kName) + ".lock.held", let = std::string(kName) + ".lock.let";
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "holder killed" : "holder alive");
+        for (const std::string &f : {held, let}) std::remove(f.c_str());
+        Child holder("msect_lock_and_hold", {held, let});
+        ASSERT_TRUE(WaitForFile(held));
+        const int32_t holderID = *s->CountHolder;
+        EXPECT_NE(0, holderID);
+        if (kill) {
+            EXPECT_EQ(-1, holder.Wait(0));
+        }
+        const uint64_t t0 = vt::os::MonotonicMs();
+        const bool got = vt::MSectLock(s, 1000);
+        const uint64_t took = vt::os::MonotonicMs() - t0;
+        EXPECT_EQ(kill, got);
+        if (kill) {
+            EXPECT_LT(took, 900u) << "the count of an ended holder was not taken over at once";
+            EXPECT_EQ(s->Holder, *s->CountHolder);
+            vt::MSectUnlock(s);
+        } else {
+            EXPECT_EQ(0, s->Block->Count);
+            EXPECT_EQ(holderID, *s->CountHolder) << "a live holder lost its count";
+            EXPECT_EQ(0, s->Block->Waiters) << "the wait that gave up still counts as a waiter";
+            WriteTextFile(let, "go");
+            EXPECT_EQ(0, holder.Wait());
+        }
+        EXPECT_EQ(1, s->Block->Count);
+    }
+    for (const std::string &f : {held, let}) std::remove(f.c_str());
+}
+
+// Child: runs one of the cases where the semaphore names this very process
+// but none of its threads holds what it names; exit 0 when the process took
+// it over at once.
+VTT_HELPER(msect_own_leftover) {
+    if (!vt::os::ProcessTokenCreate(kHelperProcID)) return 10;
+    vt::MSect *s = vt::MSectCreate(1, 1, kName);
+    if (!s) return 11;
+    if (args.at(0) == "spin lock") {
+        // As left by a process of this identity that ended inside it.
+        s->Block->SpinLock = s->Holder;
+        if (vt::MSectWait(s, 2000) != 0) return 1;
+        vt::MSectRelease(s, 1, nullptr);
+    } else {
+        // A thread that ended holding the lock.
+        std::thread([s] { vt::MSectLock(s, 1000); }).join();
+        if (s->Block->Count != 0) return 12;
+        if (!vt::MSectLock(s, 2000)) return 1;
+        vt::MSectUnlock(s);
+    }
+    const bool whole = s->Block->Count == 1 && s->Block->SpinLock == 0;
+    vt::MSectClose(s);
+    return whole ? 0 : 13;
+}
+
+TEST_F(MSectTest, WhatNoThreadOfThisProcessHoldsIsTakenOverByIt) {
+    for (const char *what : {"spin lock", "count"}) {
+        SCOPED_TRACE(what);
+        DiscardSemaphoreObjects(kName);
+        Child c("msect_own_leftover", {what});
+        EXPECT_EQ(0, c.Wait(30000)) << "the process waited on itself (-1: hung)";
+    }
+}
+
 // Child: exit 0 when ProcID args[0] is alive at this program's
-// installation, 1 when not; +2 when alive at some installation that shares
-// the semaphores' objects.
+// installation, 1 when not; +2 when holder identity args[1] is alive.
 VTT_HELPER(msect_ask_alive) {
     const uint32_t id = static_cast<uint32_t>(std::stoul(args.at(0)));
-    return (vt::os::ProcessAlive(id) ? 0 : 1) + (vt::os::ProcessAliveInAnyCopy(id) ? 2 : 0);
+    const uint32_t identity = static_cast<uint32_t>(std::stoul(args.at(1)));
+    return (vt::os::ProcessAlive(id) ? 0 : 1) + (vt::os::HolderAlive(identity) ? 2 : 0);
 }
 
 // Liveness tokens belong to one installation (the file that holds the
 // code: a copy of this program elsewhere is another), as ProcIDs are
-// counted per installation; on Windows, where all copies share the
-// semaphores' objects, a spin lock's holder is known alive in every copy.
+// counted per installation; a holder identity answers for its process
+// wherever it is asked.
 TEST_F(MSectTest, LivenessTokenAnswersForItsOwnInstallationOnly) {
     const std::string id = std::to_string(kTestProcID);
-    EXPECT_EQ(0 + 2, RunHelper("msect_ask_alive", {id})) << "same program: alive";
-    EXPECT_EQ(1 + 0, RunHelper("msect_ask_alive", {std::to_string(kNeverLived)}));
+    const std::string identity = std::to_string(vt::os::HolderIdentity());
+    EXPECT_EQ(0 + 2, RunHelper("msect_ask_alive", {id, identity})) << "same program: alive";
+    EXPECT_EQ(1 + 0, RunHelper("msect_ask_alive", {std::to_string(kNeverLived), std::to_string(kNeverLived)}));
 
-    const std::string exe = support::ExecutablePath();
-    const std::string dir = std::string(kName) + ".copy";
-    std::filesystem::create_directories(dir);
-    const std::string copy = std::filesystem::absolute(dir + support::kSep + std::filesystem::path(exe).filename().string()).string();
-    std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
-    support::Process p = support::Spawn(copy, {"--vtt-helper", "msect_ask_alive", id});
+    ProgramCopy copy;
+    support::Process p = support::Spawn(copy.path, {"--vtt-helper", "msect_ask_alive", id, identity});
     ASSERT_TRUE(p.Started());
-    const bool windows = std::string(support::kLibExt) == ".dll";
-    EXPECT_EQ(windows ? 1 + 2 : 1 + 0, support::WaitExit(p, kChildTimeoutMs))
-        << "another installation's process of the same ProcID answered for this one";
-    std::filesystem::remove_all(dir);
+    // POSIX installations share no semaphores, and the identity is the ProcID.
+    EXPECT_EQ(support::IsWindowsBuild() ? 1 + 2 : 1 + 0, support::WaitExit(p, kChildTimeoutMs))
+        << "another installation's process of the same ProcID answered for this one, or the identity did not";
 }
 
 } // namespace

@@ -18,4 +18,6 @@ void DiscardSemaphoreObjects(const char *name) {
     }
 }
 
+void PretendOtherThreadsEnded() {}
+
 } // namespace vtt

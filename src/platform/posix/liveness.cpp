@@ -2,7 +2,10 @@
 #include "platform/os.h"
 #include "platform/posix/posix_names.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vt::os {
@@ -50,11 +53,23 @@ void ProcessTokenRelease() {}
 
 uint32_t ProcessTokenID() { return g_aliveProcID; }
 
+// The semaphores' objects are kept apart per installation like everything
+// else here, so the ProcID is unique among everyone who meets them.
+uint32_t HolderIdentity() { return g_aliveProcID; }
+
 bool OtherThreadsEnded() { return false; }
 
-// The semaphores' objects are kept apart per installation like everything
-// else here, so a spin lock's holder is always of this installation.
-bool ProcessAliveInAnyCopy(uint32_t procID) { return ProcessAlive(procID); }
+bool HolderAlive(uint32_t identity) { return ProcessAlive(identity); }
+
+uint32_t CurrentThreadID() {
+    thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return id;
+}
+
+bool ThreadEnded(uint32_t thread) {
+    if (thread == CurrentThreadID()) return false;
+    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), 0) != 0 && errno == ESRCH;
+}
 
 namespace posix {
 // The child shares the parent's open file description, and with it the

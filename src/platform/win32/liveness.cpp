@@ -10,12 +10,15 @@ namespace vt::os {
 // The kernel destroys a named object with its last handle, which a process
 // holds until it ends. ProcIDs are counted per copy of the DLL (each has its
 // own shared section), so the token is named after the copy's file too: two
-// copies' processes of one ProcID must not answer for each other. A second
-// token, named after the ProcID alone, serves the semaphores, whose blocks
-// every copy shares: a spin lock's holder may be of any copy.
+// copies' processes of one ProcID must not answer for each other. The
+// semaphores' blocks are one for the machine, shared by every copy, so what
+// their spin locks and counts carry is a second number, the holder
+// identity, drawn from a counter in a small block that every copy opens;
+// its token is named after the identity alone.
 namespace {
-HANDLE g_aliveToken = nullptr, g_anyCopyToken = nullptr;
-uint32_t g_aliveProcID = 0;
+HANDLE g_aliveToken = nullptr, g_identityToken = nullptr;
+uint32_t g_aliveProcID = 0, g_identity = 0;
+SharedBlock g_identityCounter; // open for the process's life: the counter lives while anyone holds an identity
 
 // FNV-1a of the loaded file's full path, in lower case as the file system
 // compares names.
@@ -44,9 +47,40 @@ bool TokenName(char (&buf)[64], uint32_t procID) {
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
-bool AnyCopyTokenName(char (&buf)[64], uint32_t procID) {
-    int n = std::snprintf(buf, sizeof buf, "MS_ProcessAlive_%u", static_cast<unsigned>(procID));
+bool IdentityTokenName(char (&buf)[64], uint32_t identity) {
+    int n = std::snprintf(buf, sizeof buf, "MS_HolderAlive_%u", static_cast<unsigned>(identity));
     return n > 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+// 0 means "nobody" in a spin lock and 0xFFFFFFFF a holder without a token:
+// neither is handed out, should the counter wrap.
+uint32_t DrawIdentity() {
+    std::atomic_ref<uint32_t> next(*static_cast<uint32_t *>(g_identityCounter.view));
+    for (;;) {
+        const uint32_t id = next.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (id != 0 && id != 0xFFFFFFFFu) return id;
+    }
+}
+
+// Once the counter has wrapped, a number drawn may still be a live
+// process's: its token is then found made already, and the next is drawn.
+constexpr int kDrawTries = 16;
+
+HANDLE CreateIdentityToken(uint32_t &identity) {
+    bool existed = false;
+    if (!g_identityCounter.view &&
+        !SharedBlockOpen("MS_HolderIdentity", sizeof(uint32_t), g_identityCounter, existed))
+        return nullptr;
+    for (int i = 0; i < kDrawTries; ++i) {
+        char name[64];
+        identity = DrawIdentity();
+        if (!IdentityTokenName(name, identity)) return nullptr;
+        HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+        if (!token) return nullptr;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return token;
+        CloseHandle(token);
+    }
+    return nullptr;
 }
 
 bool NamedTokenExists(const char *name) {
@@ -60,22 +94,20 @@ bool NamedTokenExists(const char *name) {
 } // namespace
 
 bool ProcessTokenCreate(uint32_t procID) {
-    char name[64], anyCopy[64];
-    if (!TokenName(name, procID) || !AnyCopyTokenName(anyCopy, procID)) return false;
+    char name[64];
+    if (!TokenName(name, procID)) return false;
     HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
     if (!token) return false;
     if (::GetLastError() == ERROR_ALREADY_EXISTS) { // a live process's number
         CloseHandle(token);
         return false;
     }
-    // Another copy's process of the same ProcID may hold this one already.
-    HANDLE shared = CreateEventA(nullptr, TRUE, FALSE, anyCopy);
-    if (!shared) {
+    if (!g_identityToken) g_identityToken = CreateIdentityToken(g_identity);
+    if (!g_identityToken) {
         CloseHandle(token);
         return false;
     }
     g_aliveToken = token;
-    g_anyCopyToken = shared;
     g_aliveProcID = procID;
     return true;
 }
@@ -84,12 +116,15 @@ bool ProcessTokenCreate(uint32_t procID) {
 // FreeLibrary none may be inside the library.
 void ProcessTokenRelease() {
     if (g_aliveToken) CloseHandle(g_aliveToken);
-    if (g_anyCopyToken) CloseHandle(g_anyCopyToken);
-    g_aliveToken = g_anyCopyToken = nullptr;
-    g_aliveProcID = 0;
+    if (g_identityToken) CloseHandle(g_identityToken);
+    g_aliveToken = g_identityToken = nullptr;
+    g_aliveProcID = g_identity = 0;
+    SharedBlockClose(g_identityCounter);
 }
 
 uint32_t ProcessTokenID() { return g_aliveProcID; }
+
+uint32_t HolderIdentity() { return g_identity; }
 
 namespace {
 std::atomic<bool> g_otherThreadsEnded{false};
@@ -98,9 +133,9 @@ std::atomic<bool> g_otherThreadsEnded{false};
 void MarkOtherThreadsEnded() { g_otherThreadsEnded.store(true, std::memory_order_relaxed); }
 bool OtherThreadsEnded() { return g_otherThreadsEnded.load(std::memory_order_relaxed); }
 
-bool ProcessAliveInAnyCopy(uint32_t procID) {
+bool HolderAlive(uint32_t identity) {
     char name[64];
-    if (procID == 0 || !AnyCopyTokenName(name, procID)) return false;
+    if (identity == 0 || !IdentityTokenName(name, identity)) return false;
     return NamedTokenExists(name);
 }
 
@@ -108,6 +143,21 @@ bool ProcessAlive(uint32_t procID) {
     char name[64];
     if (procID == 0 || !TokenName(name, procID)) return false;
     return NamedTokenExists(name);
+}
+
+uint32_t CurrentThreadID() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+// A thread's number is free for reuse once its object is gone; a number
+// that now names a thread of another process names none of ours.
+bool ThreadEnded(uint32_t thread) {
+    if (thread == CurrentThreadID()) return false;
+    if (OtherThreadsEnded()) return true;
+    HANDLE h = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread);
+    if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER; // no such thread
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ||
+                       GetProcessIdOfThread(h) != GetCurrentProcessId();
+    CloseHandle(h);
+    return ended;
 }
 
 } // namespace vt::os
