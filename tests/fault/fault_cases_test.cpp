@@ -28,9 +28,14 @@ constexpr uint64_t kSlackMs = 3000;
 constexpr uint64_t kPromptMs = 1000;
 
 // The static copy of the semaphore code in this program names its objects
-// after the loaded library, so that it meets the library's semaphores.
+// after the loaded library, so that it meets the library's semaphores, and
+// takes a liveness token of its own (a ProcID far above the library's), so
+// that it holds them as a process of the library would: under a holder
+// identity that ends with this process.
+constexpr uint32_t kStaticCopyProcID = 0x7FFF0001u;
 vt::MSect *OpenLibrarySemaphore(const std::string &name) {
     vt::os::AnchorTo(reinterpret_cast<const void *>(&DDSysInit));
+    if (vt::os::ProcessTokenID() == 0 && !vt::os::ProcessTokenCreate(kStaticCopyProcID)) return nullptr;
     return vt::MSectCreate(1, 1, name.c_str());
 }
 
@@ -46,39 +51,25 @@ VTT_HELPER(fault_hold_attach_lock) {
     SleepUntilKilled();
 }
 
-// Takes semaphore args[0], writes args[1], waits to be killed.
+// Takes semaphore args[0] as the library does, writes args[1], waits to be
+// killed.
 VTT_HELPER(fault_hold_semaphore) {
     vt::MSect *s = OpenLibrarySemaphore(args.at(0));
     if (!s) return 10;
-    if (vt::MSectWait(s, 30000) != 0) return 11;
+    if (!vt::MSectLock(s, 30000)) return 11;
     if (!WriteTextFile(args.at(1), "held")) return 12;
     SleepUntilKilled();
 }
 
-// This process's ProcID in the loaded library, as a drive lock of
-// drive kDrive (plug-in `plugin`) shows it; the library is left started.
-uint32_t OwnProcID(TestPlugin &plugin) {
-    plugin.ServeDrives({kDrive});
-    uint32_t h = 0;
-    if (DDSysInit() != DD_OK || DDInit(&h, kDrive) != DD_OK || DDLockDrive(h) != DD_OK) return 0;
-    const uint32_t procID = SharedView().LockProcID(kDrive);
-    if (DDUnlockDrive(h) != DD_OK || DDFini(h) != DD_OK) return 0;
-    return procID;
-}
-
 // Takes the spin lock inside semaphore args[0]'s block as the library does,
-// under this process's ProcID (plug-in args[2] serves the drive that shows
-// it), having first taken the semaphore itself when args[3] is "holding";
-// writes args[1], waits to be killed.
+// under its holder identity, having first taken the semaphore itself when
+// args[2] is "holding"; writes args[1], waits to be killed.
 VTT_HELPER(fault_hold_spin_lock) {
-    TestPlugin plugin(args.at(2));
-    const int32_t procID = static_cast<int32_t>(OwnProcID(plugin));
-    if (procID == 0) return 13;
     vt::MSect *s = OpenLibrarySemaphore(args.at(0));
     if (!s) return 10;
-    if (args.at(3) == "holding" && vt::MSectWait(s, 30000) != 0) return 14;
+    if (args.at(2) == "holding" && !vt::MSectLock(s, 30000)) return 14;
     int32_t free = 0;
-    if (!std::atomic_ref<int32_t>(s->Block->SpinLock).compare_exchange_strong(free, procID)) return 11;
+    if (!std::atomic_ref<int32_t>(s->Block->SpinLock).compare_exchange_strong(free, s->Holder)) return 11;
     if (!WriteTextFile(args.at(1), "held")) return 12;
     SleepUntilKilled();
 }
@@ -192,18 +183,17 @@ template <typename F> uint64_t MsToRun(F f) {
     return support::NowMs() - t0;
 }
 
-// The next waiter goes on after the 10,000 ms time-out, and its release
-// leaves the semaphore working again.
-TEST_F(FaultCase, HolderKilledHoldingTheLockSemaphoreCostsOneTimeOut) {
+// The next waiter takes the dead holder's count over at once, and its
+// release leaves the semaphore working again.
+TEST_F(FaultCase, HolderKilledHoldingTheLockSemaphoreIsTakenOverAtOnce) {
     StartHelper("fault_hold_semaphore", {"MS_ExHandleTbl", File("held")}, File("held"));
     KillHelper();
     vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
     ASSERT_NE(nullptr, block);
     EXPECT_EQ(0, block->Count) << "the dead holder's count is not given back by itself";
 
-    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
-    EXPECT_GE(ms + 20, vt::kLibraryWaitMs);
-    EXPECT_LT(ms, vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs)
+        << "the count of a holder that has ended was not taken over at once";
     EXPECT_EQ(1, block->Count);
     EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
     EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h2)); }), kPromptMs);
@@ -213,7 +203,9 @@ TEST_F(FaultCase, HolderKilledHoldingTheLockSemaphoreCostsOneTimeOut) {
     EXPECT_EQ(0, block->SpinLock);
 }
 
-TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreCostsOneTimeOut) {
+// A stop lowers the count without the semaphore; a start takes the dead
+// holder's count over at once.
+TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreIsTakenOverAtOnce) {
     SharedView shared;
     ASSERT_TRUE(shared.Found());
     const uint32_t count = shared.SysInitCount();
@@ -222,9 +214,7 @@ TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreCostsOneTimeOut) {
     ASSERT_DD(DD_OK, DDFini(h));
     ASSERT_DD(DD_OK, DDFini(h2));
 
-    const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDSysFini()); });
-    EXPECT_GE(ms + 20, vt::kLibraryWaitMs);
-    EXPECT_LT(ms, vt::kLibraryWaitMs + kSlackMs);
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDSysFini()); }), kPromptMs);
     EXPECT_EQ(count - 1, shared.SysInitCount());
     EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDSysInit()); }), kPromptMs);
     EXPECT_EQ(count, shared.SysInitCount());
@@ -235,28 +225,18 @@ TEST_F(FaultCase, HolderKilledHoldingTheStartSemaphoreCostsOneTimeOut) {
     EXPECT_EQ(next + 1, shared.NextProcID());
 }
 
-// A holder that ended inside the spin lock is known at once by its ProcID:
-// on its own it costs nothing; while it also held the semaphore, the one
-// time-out of 10 s and no more.
+// A holder that ended inside the spin lock is known at once by its holder
+// identity, whether or not it also held the semaphore's count.
 TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
-    struct Case {
-        const char *semaphore;
-        uint64_t minMs, maxMs;
-    } cases[] = {
-        {"free", 0, kPromptMs},
-        {"holding", vt::kLibraryWaitMs, vt::kLibraryWaitMs + 1500},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << c.semaphore);
-        StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), plugin.Path(), c.semaphore}, File("held"));
+    for (const char *semaphore : {"free", "holding"}) {
+        SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << semaphore);
+        StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), semaphore}, File("held"));
         KillHelper();
         vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
         ASSERT_NE(nullptr, block);
         EXPECT_NE(0, block->SpinLock);
 
-        const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
-        EXPECT_GE(ms + 20, c.minMs);
-        EXPECT_LT(ms, c.maxMs);
+        EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs);
         EXPECT_EQ(0, block->SpinLock);
         EXPECT_EQ(1, block->Count);
         EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
@@ -403,9 +383,8 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
         ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
     // Its lock went with it, and no semaphore count (pinned by the
-    // interleaving tests); the bound allows one time-out, which a Windows
-    // thread ended between taking the count and marking it taken still costs.
-    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), vt::kLibraryWaitMs + kSlackMs);
+    // interleaving tests): a count a thread ended with is taken over at once.
+    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs + kSlackMs);
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 

@@ -30,7 +30,6 @@ namespace {
 
 constexpr uint32_t kKillWindowUs = 200000;
 constexpr uint64_t kPromptMs = 1000;      // what "promptly" allows in the common case
-constexpr uint64_t kSemaphoreWaitMs = 10000;
 constexpr uint64_t kSlackMs = 2500;       // scheduling on a loaded machine
 
 struct KillLedger {
@@ -238,12 +237,12 @@ bool Recover(Survivor &S, const DeathState &death, Tally &t, std::string &why) {
     const uint64_t restartMs = (support::NowUs() - t0) / 1000;
     if (!CheckBlock("MS_ExHandleTbl", why) || !CheckBlock("MS_SysInitCountAndProcID", why)) return false;
 
-    // Time limits: prompt, plus what the place of death allows. A spin lock
-    // left by the dead child is taken over at once, so a death inside one
-    // costs nothing beyond the semaphore it may also have held.
+    // Time limits: prompt, plus scheduling slack where the child died holding
+    // something. A spin lock or a semaphore count left by the dead child is
+    // taken over at once, never waited out.
     uint64_t lockLimit = kPromptMs, restartLimit = kPromptMs;
-    if (death.heldExHandle) lockLimit += kSemaphoreWaitMs + kSlackMs;
-    if (death.heldSysInit) restartLimit += kSemaphoreWaitMs + kSlackMs;
+    if (death.heldExHandle) lockLimit += kSlackMs;
+    if (death.heldSysInit) restartLimit += kSlackMs;
     if (lockMs > lockLimit || restartMs > restartLimit) {
         why = "recovery took " + std::to_string(lockMs) + " ms (locks) and " +
               std::to_string(restartMs) + " ms (stop and start)";

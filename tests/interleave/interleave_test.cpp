@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "call_thread.h"
 #include "common/pause_point.h"
 #include "helper_process.h"
+#include "msect/msect.h"
 #include "library_fixture.h"
 #include "shared_view.h"
 #include "support/clock.h"
@@ -348,6 +350,105 @@ TEST_F(Interleave, InitOnASurveyedDriveIsRefusedOnceAStopBegan) {
     EXPECT_EQ(0u, p.Calls(tp::kDDInit));
     EXPECT_DD(DD_ERR_NOT_INIT, s.survey.Result());
     EXPECT_DD(DD_OK, s.stop.Result());
+}
+
+// A process stopped while it holds one of the library's semaphores (a
+// debugger's breakpoint, Ctrl-Z), for longer than the library waits: the
+// other process's call ends with DD_ERR_BUSY after its wait and changes
+// nothing, and the stopped one goes on as sole holder when it resumes.
+// The helper parks once at args[0], saying so in args[1], until args[2]
+// appears; args[3] is the plug-in, args[4] the call ("lock" or "start");
+// its call's result is written to args[5], and it ends when args[6] appears.
+std::string g_parkAt, g_parkedFile, g_goFile;
+
+void DD_CALL ParkOnce(const char *point) {
+    if (g_parkAt.empty() || g_parkAt != point) return;
+    g_parkAt.clear();
+    WriteTextFile(g_parkedFile, "parked");
+    WaitForFile(g_goFile, 120000);
+}
+
+VTT_HELPER(park_holding_a_semaphore) {
+    TestPlugin p;
+    if (args.size() != 7 || !ServeInThisProcess(args[3], p)) return 100;
+    g_parkedFile = args[1];
+    g_goFile = args[2];
+    DDStatus result = 0;
+    uint32_t h = 0;
+    if (args[4] == "lock") {
+        if (DDSysInit() != DD_OK || DDInit(&h, kDrive) != DD_OK) return 101;
+        g_parkAt = args[0];
+        VtSetPauseHook(ParkOnce);
+        result = DDLockDrive(h);
+    } else {
+        g_parkAt = args[0];
+        VtSetPauseHook(ParkOnce);
+        result = DDSysInit();
+    }
+    VtSetPauseHook(nullptr);
+    if (!WriteTextFile(args[5], StatusName(result))) return 102;
+    if (!WaitForFile(args[6])) return 103;
+    if (args[4] == "lock" && (DDUnlockDrive(h) != DD_OK || DDFini(h) != DD_OK)) return 104;
+    return DDSysFini() == DD_OK ? 0 : 105;
+}
+
+class StoppedHolder : public Interleave {
+protected:
+    // Starts the helper parked inside `point` of its call `call`.
+    void Park(const char *point, const char *call) {
+        helper.emplace("park_holding_a_semaphore",
+                       std::vector<std::string>{point, File("parked"), File("go"), p.Path(), call,
+                                                File("result"), File("end")});
+        ASSERT_TRUE(WaitForFile(File("parked"), 30000)) << "the helper did not park at " << point;
+    }
+    // Lets it go; its own call must succeed.
+    void Resume() {
+        WriteTextFile(File("go"), "");
+        ASSERT_TRUE(WaitForFile(File("result"), 30000)) << "the stopped holder did not finish its call";
+        EXPECT_EQ("DD_OK", ReadTextFile(File("result"))) << "the stopped holder's own call";
+    }
+    void End() {
+        WriteTextFile(File("end"), "");
+        EXPECT_EQ(0, helper->Wait());
+    }
+    std::optional<Child> helper;
+};
+
+TEST_F(StoppedHolder, LockCallBehindAStoppedHolderOfTheLockTableIsBusyAndChangesNothing) {
+    Start();
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    Park("lock_state_between_handle_and_procid", "lock");
+    const uint32_t told = p.Calls(tp::kDDLockDrive);
+    const uint64_t t0 = support::NowMs();
+    EXPECT_DD(DD_ERR_BUSY, DDLockDrive(h)) << "the lock was taken beside a live holder of the table";
+    EXPECT_GE(support::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the call gave up before its wait";
+    EXPECT_EQ(0u, shared.LockState(kDrive)) << "a busy call changed the entry";
+    EXPECT_EQ(told, p.Calls(tp::kDDLockDrive)) << "a busy call told the plug-in";
+    Resume();
+    EXPECT_EQ(1u, shared.LockState(kDrive));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h));
+    End();
+    EXPECT_EQ(0u, shared.LockState(kDrive));
+    EXPECT_DD(DD_OK, DDFini(h));
+}
+
+TEST_F(StoppedHolder, StartBehindAStoppedHolderOfTheStartSemaphoreIsBusyAndChangesNothing) {
+    p = TestPlugin(dirs.AddCurrent("full", "SDp"));
+    p.ServeDrives({kDrive});
+    ASSERT_EQ(0u, shared.SysInitCount()) << "another process of this copy is started";
+    Park("sysinit_before_lock_wipe", "start");
+    const uint64_t t0 = support::NowMs();
+    EXPECT_DD(DD_ERR_BUSY, DDSysInit()) << "the start went on beside a live holder of its semaphore";
+    EXPECT_GE(support::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the call gave up before its wait";
+    EXPECT_EQ(0u, shared.SysInitCount());
+    EXPECT_EQ(0u, p.Calls(tp::kDDSysInit)) << "a busy start loaded the plug-ins";
+    Resume();
+    EXPECT_EQ(1u, shared.SysInitCount());
+    EXPECT_DD(DD_OK, DDSysInit());
+    EXPECT_EQ(2u, shared.SysInitCount());
+    End();
 }
 
 } // namespace
