@@ -133,6 +133,10 @@ run_win() {
     say "win: creating the Wine prefix $WINEPREFIX"
     wineboot -i >/dev/null 2>&1
   fi
+  # No crash debugger, as in the test suite's Wine session: Wine's default
+  # (winedbg --auto) can end a crashed program with exit code 0.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 </dev/null || fail "cannot turn off Wine's crash debugger"
   # Deployed as on Windows: the one copy of the DLL in the system directory,
   # the programs in folders of their own. They run in a folder whose SDA
   # holds the installed plug-in.

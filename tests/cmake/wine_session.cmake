@@ -4,8 +4,9 @@
 # WINEPREFIX and the other Wine variables come from the test's environment.
 #
 # setup: creates the prefix on first use, starts a persistent wineserver and
-# Wine's services so that the test programs do not each pay for them, and
-# copies the library into system32, where the library looks for its own file.
+# Wine's services so that the test programs do not each pay for them, turns
+# off Wine's crash debugger, and copies the library into system32, where the
+# library looks for its own file.
 # cleanup: stops that wineserver and everything running in the prefix.
 
 set(prefix "$ENV{WINEPREFIX}")
@@ -35,8 +36,20 @@ if(ACTION STREQUAL "setup")
   # (services.exe, winedevice.exe, explorer.exe), which then live as long as
   # the server. Started here, they inherit the log instead of the pipes of
   # whichever test would come first, so that CTest does not wait on them.
-  execute_process(COMMAND ${WINE} cmd /c exit INPUT_FILE /dev/null
+  # That program empties the crash debugger's command. The prefix's default,
+  # winedbg --auto, prints a backtrace and can then end the crashed program
+  # with exit status 0; with no debugger to start, an unhandled exception
+  # ends the program with its exception code. A missing value would mean
+  # winedbg again, so the value is set, on every run: a prefix that Wine
+  # updates on its first start gets its defaults back.
+  execute_process(COMMAND ${WINE} reg add
+      "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug"
+      /v Debugger /t REG_SZ /d "" /f
+    INPUT_FILE /dev/null RESULT_VARIABLE rc
     OUTPUT_FILE "${LOG}.services" ERROR_FILE "${LOG}.services")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot turn off Wine's crash debugger (${rc}); see ${LOG}.services")
+  endif()
   file(COPY_FILE "${LIBRARY}" "${system32}/vantrell.dll" RESULT rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cannot copy ${LIBRARY} into ${system32}: ${rc}")
