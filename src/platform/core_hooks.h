@@ -45,5 +45,11 @@ void ProcessCloseObjects();
 // answers DD_ERR_SYSTEM, every other function DD_ERR_NOT_INIT).
 void ProcessMarkUnusable();
 bool ProcessUnusable();
+// In place of ProcessAttach, for a loader that could not have the shared
+// section: the process stays unusable as above, and takes no ProcID, no
+// liveness token and no semaphore. `section` (the core's own copy) is only
+// read, so that the calls' first tests have a section to read. Detach then
+// has nothing to do.
+void ProcessStayUnattached(void *section);
 
 } // namespace vt

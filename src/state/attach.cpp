@@ -68,6 +68,15 @@ void ProcessMarkUnusable() {
 
 bool ProcessUnusable() { return g_proc.AttachFailed; }
 
+// A number drawn from a copy of the section that no other process sees may
+// be a dead process's: its token would bring that process's drive locks
+// back to life for as long as this one lives.
+void ProcessStayUnattached(void *section) {
+    g_proc.Section = static_cast<SharedSection *>(section);
+    g_proc.ProcessLock.Create();
+    ProcessMarkUnusable();
+}
+
 void ProcessCloseObjects() {
     MSectClose(g_proc.ExHandleSect);
     g_proc.ExHandleSect = nullptr;

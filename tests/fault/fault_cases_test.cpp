@@ -374,6 +374,32 @@ TEST_F(FaultCase, StopInsideTheAttachLockHoldsUpStartsAndExitsForTheBoundedTimeO
     EXPECT_EQ(0, RunHelper("fault_start_expecting", {"ok"})) << "a start after the stopped process has gone";
 }
 
+// A start that gets no attach lock in time has no shared section, and so
+// no ProcID of its own: it must not take the liveness of one that is
+// another process's. The dead holder's number is made the first free one,
+// which is what such a start would take.
+TEST_F(FaultCase, LockOfAKilledHolderStaysFreeWhileAStartThatTimedOutLives) {
+    if (support::IsWindowsBuild()) GTEST_SKIP() << "the Windows loader's lock is its own, and its section always shared";
+    vt::SharedSection *section = vtf::ProbeSection();
+    ASSERT_NE(nullptr, section);
+    std::atomic_ref<uint32_t> next(section->NextProcID);
+    const uint32_t saved = next.load();
+    next.store(1);
+    StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
+    next.store(saved);
+    KillHelper();
+    StartHelper("fault_hold_attach_lock", {File("held")}, File("held"));
+
+    std::filesystem::remove(File("leave"));
+    Child timedOut("fault_stay_loaded", {File("pid2"), File("leave")});
+    ASSERT_TRUE(WaitForFile(File("pid2"), static_cast<uint32_t>(vt::kLibraryWaitMs + kSlackMs)))
+        << "the start did not give up on the attach lock";
+    KillHelper();
+    ExpectDeadHoldersLockIsFree(plugin, h, h2);
+    WriteTextFile(File("leave"), "go");
+    EXPECT_EQ(0, timedOut.Wait()) << "the process whose start timed out did not leave cleanly";
+}
+
 // Leaving the process (exit, or returning from main) while other threads
 // are still inside the library: the library is torn down from the
 // process's exit path, under those threads.

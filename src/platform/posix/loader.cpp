@@ -98,12 +98,14 @@ __attribute__((constructor)) void LoaderAttach() {
     // DD_ERR_SYSTEM.
     const bool guarded = LockAttachGuard(guard);
     const bool sectionOk = guarded && MapSection();
-    // The library's own copy stands in when the shared one cannot be had.
-    const bool attached = ProcessAttach(g_section ? g_section : SharedSectionImage());
-    posix::g_discardStale = false;
     // The loader cannot refuse the library: a failed attach leaves it loaded
-    // but unusable, and DDSysInit answers DD_ERR_SYSTEM.
-    if (!sectionOk || !attached) ProcessMarkUnusable();
+    // but unusable, and DDSysInit answers DD_ERR_SYSTEM. Without the shared
+    // section the process attaches not at all (the library's own copy stands
+    // in for reading): a ProcID drawn from that copy would be another
+    // process's, and its liveness token that process's.
+    if (!sectionOk) ProcessStayUnattached(SharedSectionImage());
+    else if (!ProcessAttach(g_section)) ProcessMarkUnusable();
+    posix::g_discardStale = false;
     if (guard >= 0) close(guard);
 }
 
