@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_process.h"
+#include "library_objects.h"
 #include "plugin_dirs.h"
 #include "shared_view.h"
 #include "status.h"
@@ -201,6 +202,20 @@ TEST_F(Session, OneFileReachedByTwoPathsIsOneInstallation) {
     EXPECT_DD(DD_ERR_ALREADY_LOCKED, lock) << "the lock was taken over from a live holder";
     EXPECT_EQ(held.procId, owner) << "the lock table names another process";
 
+    WriteTextFile(File("release"), "go");
+    EXPECT_EQ(0, holder.Wait());
+}
+
+// A service and a desktop program share the DLL's section, so they must
+// share its guards and liveness tokens too: another process, whatever its
+// session or user, finds them where a holder made them.
+TEST_F(Session, AnotherProcessFindsAHoldersObjectsWhereEverySessionMeetsThem) {
+    Child holder("attach_and_hold", {File("held"), File("release"), "1"});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(WaitForFile(File("held"))) << "the holder did not lock: exit " << holder.Wait(0);
+    const uint32_t procId = ReadReport(File("held")).procId;
+    EXPECT_EQ("", LibraryObjectsAmiss("MS_ExHandleTbl", procId));
+    EXPECT_EQ("", LibraryObjectsAmiss("MS_SysInitCountAndProcID", procId));
     WriteTextFile(File("release"), "go");
     EXPECT_EQ(0, holder.Wait());
 }

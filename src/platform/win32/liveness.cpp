@@ -67,7 +67,7 @@ bool AnyCopyTokenName(char (&buf)[64], uint32_t procID) {
 }
 
 bool NamedTokenExists(const char *name) {
-    HANDLE token = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE token = OpenSharedEvent(name);
     if (token) {
         CloseHandle(token);
         return true;
@@ -79,14 +79,15 @@ bool NamedTokenExists(const char *name) {
 bool ProcessTokenCreate(uint32_t procID) {
     char name[64], anyCopy[64];
     if (!TokenName(name, procID) || !AnyCopyTokenName(anyCopy, procID)) return false;
-    HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+    bool existed;
+    HANDLE token = MakeSharedEvent(name, true, existed);
     if (!token) return false;
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) { // a live process's number
+    if (existed) { // a live process's number
         CloseHandle(token);
         return false;
     }
     // Another copy's process of the same ProcID may hold this one already.
-    HANDLE shared = CreateEventA(nullptr, TRUE, FALSE, anyCopy);
+    HANDLE shared = MakeSharedEvent(anyCopy, true, existed);
     if (!shared) {
         CloseHandle(token);
         return false;
