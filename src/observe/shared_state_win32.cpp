@@ -31,9 +31,9 @@ SharedSection *FindSharedSection(const void *code, bool, std::string *why) {
 
 void *MapSemaphoreBlock(const void *, const char *name, size_t size) {
     const std::string object = std::string(kMSectBlockPrefix) + name;
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, object.c_str());
+    HANDLE mapping = vt::os::OpenSharedMapping(object.c_str());
     if (!mapping) return nullptr;
-    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    void *view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
     CloseHandle(mapping); // the view keeps the mapping alive
     return view;
 }

@@ -154,7 +154,7 @@ TEST_F(LibraryImage, ImportsOnlySystemDlls) {
     EXPECT_FALSE(dlls.empty());
     for (std::string dll : dlls) {
         for (char &c : dll) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool system = dll == "kernel32.dll" || dll == "msvcrt.dll" || dll == "user32.dll" ||
+        const bool system = dll == "kernel32.dll" || dll == "advapi32.dll" || dll == "msvcrt.dll" || dll == "user32.dll" ||
                             dll == "ucrtbase.dll" || dll.rfind("api-ms-win-crt-", 0) == 0;
         EXPECT_TRUE(system) << "imports " << dll;
     }

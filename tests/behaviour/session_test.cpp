@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_process.h"
+#include "library_objects.h"
 #include "plugin_dirs.h"
 #include "shared_view.h"
 #include "status.h"
@@ -30,10 +31,12 @@ struct LoadedLibrary {
     decltype(&DDInit) init = nullptr;
     decltype(&DDFini) fini = nullptr;
     decltype(&DDLockDrive) lockDrive = nullptr;
+    decltype(&DDSecureRead) secureRead = nullptr;
 
-    LoadedLibrary() {
-        const std::string path =
-            (std::filesystem::path(support::ExecutablePath()).parent_path() / support::kLibraryName).string();
+    // The copy beside this program, or the file at `path`.
+    explicit LoadedLibrary(std::string path = {}) {
+        if (path.empty())
+            path = (std::filesystem::path(support::ExecutablePath()).parent_path() / support::kLibraryName).string();
         lib = support::LoadLib(path);
         if (!lib) return;
         sysInit = reinterpret_cast<decltype(sysInit)>(support::LibSym(lib, "DDSysInit"));
@@ -41,12 +44,13 @@ struct LoadedLibrary {
         init = reinterpret_cast<decltype(init)>(support::LibSym(lib, "DDInit"));
         fini = reinterpret_cast<decltype(fini)>(support::LibSym(lib, "DDFini"));
         lockDrive = reinterpret_cast<decltype(lockDrive)>(support::LibSym(lib, "DDLockDrive"));
+        secureRead = reinterpret_cast<decltype(secureRead)>(support::LibSym(lib, "DDSecureRead"));
     }
     // Left loaded: the helper process ends right after, and a library that
     // is unloaded while the process goes on leaves its semaphore objects
     // behind (they stay usable for threads still inside it at exit).
     ~LoadedLibrary() = default;
-    bool Ok() const { return sysInit && sysFini && init && fini && lockDrive; }
+    bool Ok() const { return sysInit && sysFini && init && fini && lockDrive && secureRead; }
 };
 
 struct AttachReport {
@@ -56,16 +60,20 @@ struct AttachReport {
     uint32_t lockProcId = 0;   // ProcID the lock table records for that lock
 };
 
-// Child: loads the library, reports what it was given, locks drive args[2]
-// through the plug-in <cwd>/SDA/SDp, then holds everything until args[1]
-// exists. Writes its AttachReport to args[0].
+std::string CurrentPlugin() {
+    return support::CurrentDir() + support::kSep + "SDA" + support::kSep + "SDp" + support::kLibExt;
+}
+
+// Child: loads the library (the file args[3] if given), reports what it was
+// given, locks drive args[2] through the plug-in <cwd>/SDA/SDp, then holds
+// everything until args[1] exists. Writes its AttachReport to args[0].
 VTT_HELPER(attach_and_hold) {
     const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(2)));
-    TestPlugin plugin(support::CurrentDir() + support::kSep + "SDA" + support::kSep + "SDp" + support::kLibExt);
+    TestPlugin plugin(CurrentPlugin());
     if (!plugin.Loaded()) return 10;
     plugin.ServeDrives({drive});
 
-    auto library = std::make_unique<LoadedLibrary>();
+    auto library = std::make_unique<LoadedLibrary>(args.size() > 3 ? args[3] : std::string());
     if (!library->Ok()) return 11;
     SharedView view;
     if (!view.Found()) return 12;
@@ -142,6 +150,74 @@ TEST_F(Session, SessionWhoseLastProcessWasKilledStartsAfresh) {
     EXPECT_DD(DD_OK, r.lockStatus) << "the killed process's lock survived";
     WriteTextFile(File("release"), "go");
     EXPECT_EQ(0, second.Wait());
+}
+
+// Child: loads the library file args[1], starts, opens a handle on drive
+// args[2] and writes to args[0] what a card operation and DDLockDrive
+// answer, then whom the lock table names for the drive.
+VTT_HELPER(use_drive) {
+    const uint32_t drive = static_cast<uint32_t>(std::stoul(args.at(2)));
+    TestPlugin plugin(CurrentPlugin());
+    if (!plugin.Loaded()) return 10;
+    plugin.ServeDrives({drive});
+    auto library = std::make_unique<LoadedLibrary>(args.at(1));
+    if (!library->Ok()) return 11;
+    SharedView view;
+    if (!view.Found()) return 12;
+    if (library->sysInit() != DD_OK) return 13;
+    uint32_t h = 0;
+    if (library->init(&h, drive) != DD_OK) return 14;
+    const uint32_t read = library->secureRead(1, 2, 3, h);
+    const uint32_t lock = library->lockDrive(h);
+    char text[128];
+    std::snprintf(text, sizeof text, "%u %u %u", read, lock, view.LockProcID(drive));
+    if (!WriteTextFile(args.at(0), text)) return 15;
+    library->fini(h);
+    library->sysFini();
+    return 0;
+}
+
+// One library file reached through a folder link (made by the build:
+// <build>/library-link, to the folder this program loads its copy from) is
+// one installation: its processes share the lock table, and each counts the
+// others as alive however it spelled the file's path.
+TEST_F(Session, OneFileReachedByTwoPathsIsOneInstallation) {
+    namespace fs = std::filesystem;
+    const std::string own =
+        (fs::path(support::ExecutablePath()).parent_path() / support::kLibraryName).string();
+    const std::string linked = BuildDir() + support::kSep + "library-link" + support::kSep + support::kLibraryName;
+    std::error_code ec;
+    ASSERT_TRUE(fs::equivalent(own, linked, ec)) << linked << " is not " << own;
+
+    Child holder("attach_and_hold", {File("held"), File("release"), "2", own});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(WaitForFile(File("held"))) << "the holder did not lock: exit " << holder.Wait(0);
+    const AttachReport held = ReadReport(File("held"));
+    ASSERT_DD(DD_OK, held.lockStatus);
+
+    EXPECT_EQ(0, RunHelper("use_drive", {File("used"), linked, "2"}));
+    uint32_t read = 0, lock = 0, owner = 0;
+    EXPECT_EQ(3, std::sscanf(ReadTextFile(File("used")).c_str(), "%u %u %u", &read, &lock, &owner));
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, read) << "a live holder's lock was read as a dead one's";
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, lock) << "the lock was taken over from a live holder";
+    EXPECT_EQ(held.procId, owner) << "the lock table names another process";
+
+    WriteTextFile(File("release"), "go");
+    EXPECT_EQ(0, holder.Wait());
+}
+
+// A service and a desktop program share the DLL's section, so they must
+// share its guards and liveness tokens too: another process, whatever its
+// session or user, finds them where a holder made them.
+TEST_F(Session, AnotherProcessFindsAHoldersObjectsWhereEverySessionMeetsThem) {
+    Child holder("attach_and_hold", {File("held"), File("release"), "1"});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(WaitForFile(File("held"))) << "the holder did not lock: exit " << holder.Wait(0);
+    const uint32_t procId = ReadReport(File("held")).procId;
+    EXPECT_EQ("", LibraryObjectsAmiss("MS_ExHandleTbl", procId));
+    EXPECT_EQ("", LibraryObjectsAmiss("MS_SysInitCountAndProcID", procId));
+    WriteTextFile(File("release"), "go");
+    EXPECT_EQ(0, holder.Wait());
 }
 
 // The shared objects' descriptors and mappings this process holds (POSIX):

@@ -20,21 +20,38 @@ HANDLE g_aliveToken = nullptr, g_identityToken = nullptr;
 uint32_t g_aliveProcID = 0, g_identity = 0;
 SharedBlock g_identityCounter; // open for the process's life: the counter lives while anyone holds an identity
 
-// FNV-1a of the loaded file's full path, in lower case as the file system
-// compares names.
+// The loaded file's identity: the system shares the image, and with it the
+// lock table, by the file, however its path is spelt (a folder link, another
+// drive letter, a hard link). The path, lower-cased as the file system
+// compares names, stands in only when the identity cannot be read. FNV-1a.
 uint64_t InstallationKey() {
     static const uint64_t key = [] {
         uint64_t h = 1469598103934665603ull;
+        const auto mix = [&h](uint32_t word, int bytes) {
+            for (int i = 0; i < bytes; ++i) h = (h ^ ((word >> (8 * i)) & 0xFF)) * 1099511628211ull;
+        };
+        static wchar_t path[32768]; // the longest path the system has
         HMODULE module = nullptr;
-        char path[MAX_PATH * 2];
-        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCSTR>(Anchor()), &module)) {
-            const DWORD n = GetModuleFileNameA(module, path, sizeof path);
-            for (DWORD i = 0; i < n && n < sizeof path; ++i) {
-                unsigned char c = static_cast<unsigned char>(path[i]);
-                if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-                h = (h ^ c) * 1099511628211ull;
-            }
+        DWORD n = 0;
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(Anchor()), &module))
+            n = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
+        if (n == 0 || n >= sizeof path / sizeof path[0]) return h;
+        HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (known) {
+            mix(info.dwVolumeSerialNumber, 4);
+            mix(info.nFileIndexHigh, 4);
+            mix(info.nFileIndexLow, 4);
+            return h;
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            wchar_t c = path[i];
+            if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+            mix(c, 2);
         }
         return h;
     }();
@@ -75,16 +92,17 @@ HANDLE CreateIdentityToken(uint32_t &identity) {
         char name[64];
         identity = DrawIdentity();
         if (!IdentityTokenName(name, identity)) return nullptr;
-        HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+        bool taken;
+        HANDLE token = MakeSharedEvent(name, true, taken);
         if (!token) return nullptr;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return token;
+        if (!taken) return token;
         CloseHandle(token);
     }
     return nullptr;
 }
 
 bool NamedTokenExists(const char *name) {
-    HANDLE token = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE token = OpenSharedEvent(name);
     if (token) {
         CloseHandle(token);
         return true;
@@ -96,9 +114,10 @@ bool NamedTokenExists(const char *name) {
 bool ProcessTokenCreate(uint32_t procID) {
     char name[64];
     if (!TokenName(name, procID)) return false;
-    HANDLE token = CreateEventA(nullptr, TRUE, FALSE, name);
+    bool existed;
+    HANDLE token = MakeSharedEvent(name, true, existed);
     if (!token) return false;
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) { // a live process's number
+    if (existed) { // a live process's number
         CloseHandle(token);
         return false;
     }

@@ -1,14 +1,14 @@
-// Named shared memory, backed by the paging file.
+// Named shared memory, backed by the paging file (named as
+// object_namespace.cpp says).
 #include "platform/os.h"
 #include "platform/win32/win32_windows.h"
 
 namespace vt::os {
 
 bool SharedBlockOpen(const char *name, uint32_t size, SharedBlock &out, bool &existed) {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
-    existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    HANDLE mapping = MakeSharedMapping(name, size, existed);
     if (!mapping) return false;
-    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    void *view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
     if (!view) {
         CloseHandle(mapping);
         return false;
