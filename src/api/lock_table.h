@@ -93,6 +93,7 @@ inline void FreeEntry(ExHandleEntry &e) {
 inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
     MSectHold hold(g_proc.ExHandleSect);
     if (!hold.Held()) return DD_ERR_BUSY;
+    VT_PAUSE_POINT(lock_entry_under_semaphore);
     ExHandleEntry &e = Shared().ExHandleTbl[drive];
     const uint32_t me = g_proc.ProcID;
     const LockView view = ReadLock(e, handle, me);

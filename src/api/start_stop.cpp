@@ -26,6 +26,7 @@ std::atomic_ref<uint32_t> SysInitCount() { return Shared32(Shared().SysInitCount
 bool RaiseSysInitCount() {
     MSectHold hold(g_proc.SysInitSect);
     if (!hold.Held()) return false;
+    VT_PAUSE_POINT(sysinit_count_under_semaphore);
     SysInitCount().fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -405,7 +405,7 @@ protected:
     void Resume() {
         WriteTextFile(File("go"), "");
         ASSERT_TRUE(WaitForFile(File("result"), 30000)) << "the stopped holder did not finish its call";
-        EXPECT_EQ("DD_OK", ReadTextFile(File("result"))) << "the stopped holder's own call";
+        EXPECT_EQ(StatusName(DD_OK), ReadTextFile(File("result"))) << "the stopped holder's own call";
     }
     void End() {
         WriteTextFile(File("end"), "");
@@ -418,7 +418,7 @@ TEST_F(StoppedHolder, LockCallBehindAStoppedHolderOfTheLockTableIsBusyAndChanges
     Start();
     uint32_t h = 0;
     ASSERT_DD(DD_OK, DDInit(&h, kDrive));
-    Park("lock_state_between_handle_and_procid", "lock");
+    Park("lock_entry_under_semaphore", "lock");
     const uint32_t told = p.Calls(tp::kDDLockDrive);
     const uint64_t t0 = support::NowMs();
     EXPECT_DD(DD_ERR_BUSY, DDLockDrive(h)) << "the lock was taken beside a live holder of the table";
@@ -437,17 +437,19 @@ TEST_F(StoppedHolder, LockCallBehindAStoppedHolderOfTheLockTableIsBusyAndChanges
 TEST_F(StoppedHolder, StartBehindAStoppedHolderOfTheStartSemaphoreIsBusyAndChangesNothing) {
     p = TestPlugin(dirs.AddCurrent("full", "SDp"));
     p.ServeDrives({kDrive});
-    ASSERT_EQ(0u, shared.SysInitCount()) << "another process of this copy is started";
-    Park("sysinit_before_lock_wipe", "start");
+    const uint32_t count = shared.SysInitCount();
+    Park("sysinit_count_under_semaphore", "start");
+    const uint32_t loads = p.Calls(tp::kDDSysInit), unloads = p.Calls(tp::kDDSysFini);
     const uint64_t t0 = support::NowMs();
     EXPECT_DD(DD_ERR_BUSY, DDSysInit()) << "the start went on beside a live holder of its semaphore";
     EXPECT_GE(support::NowMs() - t0 + 20, vt::kLibraryWaitMs) << "the call gave up before its wait";
-    EXPECT_EQ(0u, shared.SysInitCount());
-    EXPECT_EQ(0u, p.Calls(tp::kDDSysInit)) << "a busy start loaded the plug-ins";
+    EXPECT_EQ(count, shared.SysInitCount());
+    EXPECT_EQ(0u, p.Calls(tp::kDDSysInit) - loads) << "a busy start loaded the plug-ins";
+    EXPECT_EQ(unloads, p.Calls(tp::kDDSysFini));
     Resume();
-    EXPECT_EQ(1u, shared.SysInitCount());
+    EXPECT_EQ(count + 1, shared.SysInitCount());
     EXPECT_DD(DD_OK, DDSysInit());
-    EXPECT_EQ(2u, shared.SysInitCount());
+    EXPECT_EQ(count + 2, shared.SysInitCount());
     End();
 }
 

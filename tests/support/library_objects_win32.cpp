@@ -26,18 +26,19 @@ std::string Check(const std::string &name, OpenFn open, DWORD granted, DWORD ref
 }
 
 HANDLE OpenSem(DWORD access, const std::string &name) { return OpenSemaphoreA(access, FALSE, name.c_str()); }
-HANDLE OpenEvt(DWORD access, const std::string &name) { return OpenEventA(access, FALSE, name.c_str()); }
 HANDLE OpenMap(DWORD access, const std::string &name) { return OpenFileMappingA(access, FALSE, name.c_str()); }
 
 } // namespace
 
-std::string LibraryObjectsAmiss(const char *semaphore, uint32_t procID) {
+// The holder's own tokens carry numbers only the library knows; the counter
+// their identities are drawn from stands for them.
+std::string LibraryObjectsAmiss(const char *semaphore, uint32_t) {
     const std::string global = "Global\\";
     return Check(global + vt::kMSectEventPrefix + semaphore, OpenSem, SYNCHRONIZE | SEMAPHORE_MODIFY_STATE,
                  SEMAPHORE_ALL_ACCESS) +
            Check(global + vt::kMSectBlockPrefix + semaphore, OpenMap, FILE_MAP_READ | FILE_MAP_WRITE,
                  FILE_MAP_ALL_ACCESS) +
-           Check(global + "MS_ProcessAlive_" + std::to_string(procID), OpenEvt, SYNCHRONIZE, EVENT_ALL_ACCESS);
+           Check(global + "MS_HolderIdentity", OpenMap, FILE_MAP_READ | FILE_MAP_WRITE, FILE_MAP_ALL_ACCESS);
 }
 
 } // namespace vtt
