@@ -505,12 +505,22 @@ TEST_F(MSectTest, BlockIsFilledOnceWhereverItsMakerStops) {
         EXPECT_EQ(c.fillsBeside, done.load())
             << (c.fillsBeside ? "the create waited for a maker that had not begun the fill"
                               : "the create went past a live maker stopped inside the fill");
+        // Where this process filled the block, it takes the count before the
+        // maker goes on: a maker that filled the block again would give it
+        // back.
+        const bool takeFirst = done;
+        if (takeFirst) {
+            ASSERT_NE(nullptr, mine.load());
+            EXPECT_EQ(0u, vt::MSectWait(mine, 1000));
+        }
         WriteTextFile(resume, "go");
         own.join();
         vt::MSect *s = mine;
         ASSERT_NE(nullptr, s);
         ASSERT_TRUE(WaitForFile(made));
-        EXPECT_EQ(0u, vt::MSectWait(s, 1000));
+        if (!takeFirst) {
+            EXPECT_EQ(0u, vt::MSectWait(s, 1000));
+        }
         WriteTextFile(tryNow, "go");
         EXPECT_EQ(0, maker.Wait()) << "1: the maker filled the block again and took the count beside this process";
         EXPECT_EQ(1, vt::MSectRelease(s, 1, nullptr));
