@@ -8,6 +8,7 @@
 #include <vector>
 #include <thread>
 
+#include "bounded_call.h"
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "platform/os.h"
@@ -254,7 +255,9 @@ TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
         ASSERT_NE(nullptr, block);
         EXPECT_NE(0, block->SpinLock);
 
-        const uint64_t ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); });
+        uint64_t ms = 0;
+        RunBounded(kTakeOverLimitMs, "DDLockDrive: the spin lock of a holder killed inside it was not taken over",
+                   [&] { ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }); });
         EXPECT_GE(ms + 20, c.minMs);
         EXPECT_LT(ms, c.maxMs);
         EXPECT_EQ(0, block->SpinLock);
@@ -405,7 +408,11 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
     // Its lock went with it, and no semaphore count (pinned by the
     // interleaving tests); the bound allows one time-out, which a Windows
     // thread ended between taking the count and marking it taken still costs.
-    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), vt::kLibraryWaitMs + kSlackMs);
+    // A thread ended inside a spin lock leaves the exited process's ProcID
+    // there: without the take-over this call never returns.
+    RunBounded(kTakeOverLimitMs, "DDLockDrive: a spin lock left by a process that exited under its threads "
+                                 "was not taken over",
+               [&] { EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), vt::kLibraryWaitMs + kSlackMs); });
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 

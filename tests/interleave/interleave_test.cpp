@@ -92,16 +92,18 @@ TEST_F(Interleave, SecondStopOfOneStartIsRefused) {
 }
 
 // A second DDSysInit of one process between the start's own two steps is
-// refused and changes nothing either.
+// refused and changes nothing either. The first start marked itself under
+// way before its pause point, so the order is fixed: the second is refused
+// at once, and the first, let go, completes.
 TEST_F(Interleave, SecondStartBesideAStartIsRefused) {
     p = TestPlugin(dirs.AddCurrent("full", "SDp"));
     p.ServeDrives({kDrive});
+    ASSERT_EQ(0u, shared.SysInitCount()) << "another process of this copy is started";
     CallThread first([] { return DDSysInit(); }, "sysinit_before_lock_wipe");
     ASSERT_TRUE(first.Parked());
-    const DDStatus second = DDSysInit();
-    const DDStatus firstResult = first.Result();
-    EXPECT_TRUE((second == DD_OK) != (firstResult == DD_OK))
-        << "first " << StatusName(firstResult) << ", second " << StatusName(second);
+    EXPECT_DD(DD_ERR_ALREADY_INIT, DDSysInit()) << "the second start, beside the parked first one";
+    EXPECT_EQ(0u, p.Calls(tp::kDDSysInit)) << "the refused start reached the plug-in";
+    EXPECT_DD(DD_OK, first.Result()) << "the first start, let go";
     EXPECT_EQ(1u, shared.SysInitCount());
     EXPECT_EQ(1u, p.Calls(tp::kDDSysInit));
 }
