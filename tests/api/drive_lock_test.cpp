@@ -9,6 +9,7 @@
 
 #include "api_test.h"
 #include "helper_process.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/files.h"
 
@@ -252,8 +253,10 @@ TEST_F(DriveLockAcrossProcesses, LockRefusesTheSameHandleNumberInAnotherProcess)
     EXPECT_DD(DD_OK, DDChkSDCard(kDrive, 0)) << "the card check ignores the lock";
     EXPECT_EQ(checks + 1, p.Calls(tp::kDDChkSDCard));
 
-    // A process that ends normally frees its locks on the way out.
+    // A process that ends normally frees its locks on the way out (its
+    // start stays counted).
     EXPECT_EQ(0, ChildExit());
+    CountEndedStarts(1);
     EXPECT_FALSE(Locked());
     EXPECT_EQ(0u, shared.LockProcID(kDrive));
     EXPECT_DD(DD_OK, Probe(1));

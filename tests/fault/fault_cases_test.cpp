@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/tool_anchor.h"
 #include "probe.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -251,6 +252,7 @@ TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
         SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << c.semaphore);
         StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), plugin.Path(), c.semaphore}, File("held"));
         KillHelper();
+        CountEndedStarts(1);
         vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
         ASSERT_NE(nullptr, block);
         EXPECT_NE(0, block->SpinLock);
@@ -289,6 +291,7 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOver) {
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "a live holder's lock must hold";
     EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h));
     KillHelper();
+    CountEndedStarts(1);
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
 }
 
@@ -300,6 +303,7 @@ TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
     StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
     const uint32_t deadPid = static_cast<uint32_t>(std::stoul(ReadTextFile(File("pid"))));
     KillHelper();
+    CountEndedStarts(1);
 
     bool reused = false;
     for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
@@ -327,6 +331,7 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
     StartHelper("fault_lock_drive_and_fork", {plugin.Path(), std::to_string(kDrive), File("pid"), File("done")},
                 File("pid"));
     KillHelper();
+    CountEndedStarts(1);
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     // The child ends, and with it its hold on the test's output.
     WriteTextFile(File("done"), "go");
@@ -351,6 +356,7 @@ TEST_F(FaultCase, ProcIDCounterThatWrapsHandsOutNoZero) {
         EXPECT_NE(0xFFFFFFFFu, shared.LockProcID(kDrive));
         EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "the new process's lock does not hold";
         KillHelper();
+        CountEndedStarts(1);
         EXPECT_DD(DD_OK, DDLockDrive(h));
         EXPECT_DD(DD_OK, DDUnlockDrive(h));
     }
@@ -405,6 +411,7 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
     for (int r = 0; r < rounds; ++r)
         ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
+    CountEndedStarts(static_cast<uint32_t>(rounds)); // each left started
     // Its lock went with it, and no semaphore count (pinned by the
     // interleaving tests); the bound allows one time-out, which a Windows
     // thread ended between taking the count and marking it taken still costs.

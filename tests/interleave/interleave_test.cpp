@@ -12,6 +12,7 @@
 #include "common/pause_point.h"
 #include "helper_process.h"
 #include "library_fixture.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -146,6 +147,7 @@ TEST_F(Interleave, StartAfterItsCountTestKeepsAnotherProcesssLock) {
     EXPECT_EQ(2u, shared.SysInitCount());
     WriteTextFile(File("done"), "");
     EXPECT_EQ(0, other.Wait());
+    CountEndedStarts(1); // the other process ends started
 }
 
 // The lock test of a card operation reads the entry's Handle and then its
@@ -183,6 +185,7 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, read.Result());
     EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead)) << "the card operation reached the plug-in";
     EXPECT_EQ(0, other.Wait());
+    CountEndedStarts(1); // the other process ends started
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
 }
 
@@ -255,6 +258,7 @@ TEST_F(Interleave, ExitUnderAThreadInsideTheLockTableLeavesItsSemaphoreFree) {
     uint64_t t0 = support::NowMs();
     Child leaving("exit_while_unlocking", {moment, p.Path()});
     ASSERT_EQ(7, leaving.Wait());
+    CountEndedStarts(1); // it left started
     EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the exit waited out a time-out";
     t0 = support::NowMs();
     EXPECT_DD(DD_OK, DDLockDrive(h));
