@@ -1,4 +1,5 @@
-// The SysInitCount guard: a GoogleTest event listener.
+// The case guard: a GoogleTest event listener, which runs after each case's
+// TearDown.
 #include "shared_count_guard.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,16 @@ namespace vtt {
 namespace {
 
 uint32_t g_endedStarts = 0;
+bool g_stop = false;
 
-class SharedCountGuard : public ::testing::EmptyTestEventListener {
+class CaseGuard : public ::testing::EmptyTestEventListener {
+public:
+    explicit CaseGuard(bool checkCount) : checkCount_(checkCount) {}
+
+private:
     void OnTestStart(const ::testing::TestInfo &test) override {
         g_endedStarts = 0;
+        if (!checkCount_) return;
         const SharedView view;
         if (!view.Found()) return;
         start_ = view.SysInitCount();
@@ -20,6 +27,8 @@ class SharedCountGuard : public ::testing::EmptyTestEventListener {
             Stop(test, "at the start of", start_, last_, "what the case before it left");
     }
     void OnTestEnd(const ::testing::TestInfo &test) override {
+        if (g_stop) GTEST_FLAG_SET(fail_fast, true);
+        if (!checkCount_) return;
         const SharedView view;
         if (!view.Found()) return;
         const uint32_t end = view.SysInitCount(), expected = start_ + g_endedStarts;
@@ -42,15 +51,18 @@ class SharedCountGuard : public ::testing::EmptyTestEventListener {
         GTEST_FLAG_SET(fail_fast, true);
     }
 
+    const bool checkCount_;
     bool haveLast_ = false;
     uint32_t start_ = 0, last_ = 0;
 };
 
 } // namespace
 
-void InstallSharedCountGuard() {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new SharedCountGuard);
+void InstallCaseGuard(bool checkCount) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseGuard(checkCount));
 }
+
+void StopRunAfterThisCase() { g_stop = true; }
 
 void CountEndedStarts(uint32_t n) { g_endedStarts += n; }
 

@@ -11,7 +11,9 @@ int main(int argc, char **argv) {
     if (helperExit >= 0) return helperExit;
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef VTT_ALONE_AT_FOLDER
-    vtt::InstallSharedCountGuard();
+    vtt::InstallCaseGuard(true);
+#else
+    vtt::InstallCaseGuard(false);
 #endif
     return RUN_ALL_TESTS();
 }
