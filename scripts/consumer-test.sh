@@ -26,6 +26,10 @@ jobs=$(nproc 2>/dev/null || echo 4)
 say() { printf '\n== %s\n' "$*"; }
 fail() { printf 'consumer-test: FAILED: %s\n' "$*" >&2; exit 1; }
 trap 'printf "consumer-test: FAILED: line %s: %s\n" "$LINENO" "$BASH_COMMAND" >&2' ERR
+# The installed library's shared objects in /dev/shm go when the test ends.
+mkdir -p "$work"
+sh "$root/scripts/shm-sweep.sh" stamp "$work/shm-sweep.stamp"
+trap 'sh "$root/scripts/shm-sweep.sh" sweep "$work/shm-sweep.stamp"' EXIT
 # need <program>: a tool a required part cannot run without.
 need() { command -v "$1" >/dev/null || fail "$1 is not installed (scripts/setup.sh installs it)"; }
 

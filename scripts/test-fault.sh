@@ -28,6 +28,13 @@ parts=("$@")
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
+# The shared objects in /dev/shm of the programs run here outside CTest
+# (the fuzz target; CTest's runs sweep their own) go when the script ends.
+mkdir -p "$(dirname "$prefix")"
+shm_stamp="$prefix-shm-sweep.stamp"
+sh "$root/scripts/shm-sweep.sh" stamp "$shm_stamp"
+trap 'sh "$root/scripts/shm-sweep.sh" sweep "$shm_stamp"' EXIT
+
 summary=()
 failed=0
 note() { summary+=("$1"); }

@@ -89,7 +89,7 @@ protected:
         ASSERT_EQ(3u, hq = Open(5));
     }
     void TearDown() override {
-        if (p.Loaded()) DDUnlockDrive(h1);
+        if (p.Loaded()) UnlockDrive(h1);
         LibraryTest::TearDown();
     }
     uint32_t Calls() const { return p.Calls(GetParam().entry); }
@@ -158,13 +158,13 @@ TEST_P(CardOps, RefusalsComeInTheirOrder) {
         EXPECT_DD(DD_ERR_BAD_HANDLE, op.call(args.a, bad)) << "handle " << bad;
     }
 
-    ASSERT_DD(DD_OK, DDLockDrive(h1));
+    ASSERT_DD(DD_OK, LockDrive(h1));
     EXPECT_DD(op.nulls == Nulls::None ? DD_ERR_LOCKED_BY_OTHER : DD_ERR_NULL_PARAM,
               op.call(zeros, h2));
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, op.call(args.a, h2)) << "the lock test comes before the entry test";
     const DDStatus own = op.optional ? DD_ERR_NOT_SUPPORTED : DD_OK;
     EXPECT_DD(own, op.call(args.a, h1)) << "the holder's own call";
-    ASSERT_DD(DD_OK, DDUnlockDrive(h1));
+    ASSERT_DD(DD_OK, UnlockDrive(h1));
     EXPECT_DD(own, op.call(args.a, h2));
     EXPECT_EQ(op.optional ? 0u : 2u, Calls());
 

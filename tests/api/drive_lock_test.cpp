@@ -9,6 +9,7 @@
 
 #include "api_test.h"
 #include "helper_process.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/files.h"
 
@@ -48,16 +49,16 @@ TEST_F(DriveLock, SecondLockFromTheSameHandleIsRefusedButReachesThePlugin) {
     Start();
     p->initHandle = 0xF00DBEEFu;
     const uint32_t h = Open(kDrive);
-    EXPECT_DD(DD_OK, DDLockDrive(h));
+    EXPECT_DD(DD_OK, LockDrive(h));
     EXPECT_TRUE(HeldBy(h));
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(h));
     EXPECT_EQ(2u, p.Calls(tp::kDDLockDrive));
     EXPECT_EQ(0xF00DBEEFu, p.LastArg(tp::kDDLockDrive, 0));
     EXPECT_DD(DD_OK, Probe(h)) << "the holder's card operations pass";
 
-    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, UnlockDrive(h));
     EXPECT_FALSE(Locked());
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h)) << "unlock of a free drive";
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(h)) << "unlock of a free drive";
     EXPECT_EQ(2u, p.Calls(tp::kDDUnlockDrive)) << "a refused unlock is told too";
     EXPECT_EQ(0xF00DBEEFu, p.LastArg(tp::kDDUnlockDrive, 0));
 }
@@ -65,8 +66,8 @@ TEST_F(DriveLock, SecondLockFromTheSameHandleIsRefusedButReachesThePlugin) {
 TEST_F(DriveLock, OtherHandlesAreLockedOutOfTheDriveOnly) {
     Start();
     const uint32_t h1 = Open(kDrive), h2 = Open(kDrive), h4 = Open(4);
-    EXPECT_DD(DD_OK, DDLockDrive(h1));
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h2));
+    EXPECT_DD(DD_OK, LockDrive(h1));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(h2));
     EXPECT_TRUE(HeldBy(h1)) << "a refused lock leaves the entry alone";
     EXPECT_EQ(2u, p.Calls(tp::kDDLockDrive));
 
@@ -82,24 +83,24 @@ TEST_F(DriveLock, OtherHandlesAreLockedOutOfTheDriveOnly) {
     EXPECT_DD(DD_OK, DDFini(h3));
     EXPECT_TRUE(HeldBy(h1));
 
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h2));
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h4));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(h2));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(h4));
     EXPECT_TRUE(HeldBy(h1));
-    EXPECT_DD(DD_OK, DDUnlockDrive(h1));
+    EXPECT_DD(DD_OK, UnlockDrive(h1));
     EXPECT_DD(DD_OK, Probe(h2));
-    EXPECT_DD(DD_OK, DDLockDrive(h2));
+    EXPECT_DD(DD_OK, LockDrive(h2));
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(h1));
-    EXPECT_DD(DD_OK, DDUnlockDrive(h2));
+    EXPECT_DD(DD_OK, UnlockDrive(h2));
 }
 
 TEST_F(DriveLock, PluginWithoutLockEntriesLocksAndUnlocks) {
     Start("noopt");
     const uint32_t h1 = Open(kDrive), h2 = Open(kDrive);
-    EXPECT_DD(DD_OK, DDLockDrive(h1));
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h2));
+    EXPECT_DD(DD_OK, LockDrive(h1));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(h2));
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(h2));
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h2));
-    EXPECT_DD(DD_OK, DDUnlockDrive(h1));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(h2));
+    EXPECT_DD(DD_OK, UnlockDrive(h1));
     EXPECT_FALSE(Locked());
 }
 
@@ -109,17 +110,17 @@ TEST_F(DriveLock, PluginFailureOutranksTheResultButTheEntryStands) {
     Start();
     const uint32_t h1 = Open(kDrive), h2 = Open(kDrive);
     p->result[tp::kDDLockDrive] = 0x4242u;
-    EXPECT_DD(DD_ERR_DRIVER_LOCK, DDLockDrive(h1));
+    EXPECT_DD(DD_ERR_DRIVER_LOCK, LockDrive(h1));
     EXPECT_TRUE(HeldBy(h1)) << "the drive is locked nonetheless";
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(h2));
-    EXPECT_DD(DD_ERR_DRIVER_LOCK, DDLockDrive(h2)) << "refused, and the plug-in failed";
+    EXPECT_DD(DD_ERR_DRIVER_LOCK, LockDrive(h2)) << "refused, and the plug-in failed";
     p->result[tp::kDDLockDrive] = 0;
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h1));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(h1));
 
     p->result[tp::kDDUnlockDrive] = 0x4343u;
-    EXPECT_DD(DD_ERR_DRIVER_LOCK, DDUnlockDrive(h2));
+    EXPECT_DD(DD_ERR_DRIVER_LOCK, UnlockDrive(h2));
     EXPECT_TRUE(HeldBy(h1));
-    EXPECT_DD(DD_ERR_DRIVER_LOCK, DDUnlockDrive(h1));
+    EXPECT_DD(DD_ERR_DRIVER_LOCK, UnlockDrive(h1));
     EXPECT_FALSE(Locked()) << "the drive is free nonetheless";
     EXPECT_DD(DD_OK, Probe(h2));
 }
@@ -129,8 +130,8 @@ TEST_F(DriveLock, BadHandlesTakeNoLock) {
     const uint32_t h = Open(kDrive);
     EXPECT_DD(DD_OK, DDFini(h));
     for (uint32_t bad : {0u, h, 2u, 99u, 100u, 0xFFFFFFFFu}) {
-        EXPECT_DD(DD_ERR_BAD_HANDLE, DDLockDrive(bad)) << bad;
-        EXPECT_DD(DD_ERR_BAD_HANDLE, DDUnlockDrive(bad)) << bad;
+        EXPECT_DD(DD_ERR_BAD_HANDLE, LockDrive(bad)) << bad;
+        EXPECT_DD(DD_ERR_BAD_HANDLE, UnlockDrive(bad)) << bad;
     }
     for (uint32_t d = 0; d <= 26; ++d) EXPECT_EQ(0u, shared.LockState(d)) << "drive " << d;
     EXPECT_EQ(0u, p.Calls(tp::kDDLockDrive) + p.Calls(tp::kDDUnlockDrive));
@@ -143,9 +144,9 @@ TEST_F(DriveLock, HandleWithoutDriverLocksAndReportsBadHandle) {
     const uint32_t h = Open(kDrive);
     p.ServeDrives({4});
     EXPECT_EQ(DriveBits({4}), SurveyMask());
-    EXPECT_DD(DD_ERR_BAD_HANDLE, DDLockDrive(h));
+    EXPECT_DD(DD_ERR_BAD_HANDLE, LockDrive(h));
     EXPECT_TRUE(HeldBy(h));
-    EXPECT_DD(DD_ERR_BAD_HANDLE, DDUnlockDrive(h));
+    EXPECT_DD(DD_ERR_BAD_HANDLE, UnlockDrive(h));
     EXPECT_FALSE(Locked());
     EXPECT_EQ(0u, p.Calls(tp::kDDLockDrive) + p.Calls(tp::kDDUnlockDrive));
     p.ServeDrives({kDrive, 4});
@@ -159,20 +160,20 @@ TEST_F(DriveLock, LockOutlivesItsHandleAndPassesToTheRowsNextHandle) {
     Start();
     const uint32_t h1 = Open(kDrive), h2 = Open(kDrive);
     ASSERT_EQ(1u, h1);
-    EXPECT_DD(DD_OK, DDLockDrive(h1));
+    EXPECT_DD(DD_OK, LockDrive(h1));
     EXPECT_DD(DD_OK, DDFini(h1));
     EXPECT_TRUE(HeldBy(1));
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(h2));
 
     // Row 1 on another drive owns nothing on drive 3.
     EXPECT_EQ(1u, Open(4));
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(1));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(1));
     EXPECT_DD(DD_OK, DDFini(1));
 
     EXPECT_EQ(1u, Open(kDrive));
     EXPECT_DD(DD_OK, Probe(1)) << "the new handle 1 holds the lock";
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(h2));
-    EXPECT_DD(DD_OK, DDUnlockDrive(1));
+    EXPECT_DD(DD_OK, UnlockDrive(1));
     EXPECT_DD(DD_OK, Probe(h2));
 }
 
@@ -183,7 +184,7 @@ std::string FileIn(const std::string &dir, const std::string &name) {
 }
 
 // Child: starts the library with the plug-in at args[0] serving drive 3,
-// opens handle 1 and locks the drive. Mode args[1]: "hold" keeps the
+// opens handle 1 and locks the drive (110: the lock kept the semaphore). Mode args[1]: "hold" keeps the
 // handle; "stopped" closes it and stops the library, keeping the lock. Then
 // it writes args[2] and waits for args[3] before it exits normally, still
 // holding the lock.
@@ -196,6 +197,7 @@ VTT_HELPER(lock_and_wait) {
     uint32_t h = 0;
     if (DDInit(&h, kDrive) != DD_OK || h != 1) return 103;
     if (DDLockDrive(h) != DD_OK) return 104;
+    if (!SharedView::TableSemaphore().Free()) return 110;
     if (args[1] == "stopped") {
         if (DDFini(h) != DD_OK) return 105;
         if (DDSysFini() != DD_OK) return 106;
@@ -242,8 +244,8 @@ TEST_F(DriveLockAcrossProcesses, LockRefusesTheSameHandleNumberInAnotherProcess)
     const uint32_t reads = p.Calls(tp::kDDSecureRead);
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(1));
     EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead));
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(1));
-    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(1));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(1));
+    EXPECT_DD(DD_ERR_NOT_LOCKED, UnlockDrive(1));
     EXPECT_TRUE(HeldBy(1));
 
     p->result[tp::kDDChkSDCard] = 0;
@@ -251,20 +253,22 @@ TEST_F(DriveLockAcrossProcesses, LockRefusesTheSameHandleNumberInAnotherProcess)
     EXPECT_DD(DD_OK, DDChkSDCard(kDrive, 0)) << "the card check ignores the lock";
     EXPECT_EQ(checks + 1, p.Calls(tp::kDDChkSDCard));
 
-    // A process that ends normally frees its locks on the way out.
+    // A process that ends normally frees its locks on the way out (its
+    // start stays counted).
     EXPECT_EQ(0, ChildExit());
+    CountEndedStarts(1);
     EXPECT_FALSE(Locked());
     EXPECT_EQ(0u, shared.LockProcID(kDrive));
     EXPECT_DD(DD_OK, Probe(1));
-    EXPECT_DD(DD_OK, DDLockDrive(1));
-    EXPECT_DD(DD_OK, DDUnlockDrive(1));
+    EXPECT_DD(DD_OK, LockDrive(1));
+    EXPECT_DD(DD_OK, UnlockDrive(1));
 }
 
 TEST_F(DriveLockAcrossProcesses, StoppedProcessKeepsItsLockUntilItEnds) {
     StartWithChild("stopped");
     EXPECT_TRUE(HeldBy(1));
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, Probe(1));
-    EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(1));
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, LockDrive(1));
     EXPECT_EQ(0, ChildExit());
     EXPECT_FALSE(Locked());
     EXPECT_DD(DD_OK, Probe(1));
@@ -339,6 +343,11 @@ TEST_F(DriveLockAcrossProcesses, TwoProcessesRacingForTheLockHaveOneWinnerEachRo
         for (const std::string &n : names)
             EXPECT_DD(DD_OK, result(FileIn(dir, n + "." + round + ".done"))) << n << " unlock, round " << r;
         EXPECT_FALSE(Locked()) << "round " << r;
+        // Both racers are done with the round: neither may have kept the
+        // semaphore, which would only slow the next round.
+        const SharedView::Semaphore sem = SharedView::TableSemaphore();
+        EXPECT_TRUE(sem.Free()) << "round " << r << ": \"MS_ExHandleTbl\" left taken by a racer's lock or unlock: Count "
+                                << sem.count << ", SpinLock " << sem.spinLock;
     }
     if (bad == 0) {
         for (auto &racer : racers) EXPECT_EQ(0, racer->Wait());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_call.h"
 #include "core_names.h"
 #include "helper_process.h"
 #include "common/pause_point.h"
@@ -191,7 +192,9 @@ TEST_F(MSectTest, BlockThatNeverBecomesReadyIsFilledAtOnce) {
     static_cast<vt::MSectBlock *>(stale.view)->Count = 5;
 
     const uint64_t t0 = vt::os::MonotonicMs();
-    vt::MSect *s = Create(1, 1);
+    vt::MSect *s = nullptr;
+    RunBounded(kTakeOverLimitMs, "MSectCreate: a block whose creator died before it filled it was not filled",
+               [&] { s = Create(1, 1); });
     ASSERT_NE(nullptr, s);
     EXPECT_LT(vt::os::MonotonicMs() - t0, 1000u) << "nobody holds the fill: no time limit applies";
     EXPECT_EQ(1, s->Block->Ready);
@@ -208,11 +211,13 @@ TEST_F(MSectTest, SpinLockLeftHeldByADeadHolderIsTakenOverAtOnce) {
     EXPECT_EQ(static_cast<int32_t>(vt::os::HolderIdentity()), s->Holder);
     const uint64_t t0 = vt::os::MonotonicMs();
     s->Block->SpinLock = static_cast<int32_t>(kNeverLived); // as a holder that died inside it
-    EXPECT_EQ(0u, vt::MSectWait(s, 100));
+    RunBounded(kTakeOverLimitMs, "MSectWait: a spin lock left by a dead holder was not taken over",
+               [&] { EXPECT_EQ(0u, vt::MSectWait(s, 100)); });
     EXPECT_EQ(0, s->Block->SpinLock);
     EXPECT_EQ(0, s->Block->Count);
     s->Block->SpinLock = static_cast<int32_t>(kNeverLived);
-    EXPECT_EQ(1, vt::MSectRelease(s, 1, nullptr));
+    RunBounded(kTakeOverLimitMs, "MSectRelease: a spin lock left by a dead holder was not taken over",
+               [&] { EXPECT_EQ(1, vt::MSectRelease(s, 1, nullptr)); });
     EXPECT_EQ(0, s->Block->SpinLock);
     EXPECT_EQ(1, s->Block->Count);
     EXPECT_LT(vt::os::MonotonicMs() - t0, 1000u) << "a dead holder is known at once; no time limit applies";
@@ -319,7 +324,10 @@ TEST_F(MSectTest, HolderStoppedInsideTheSpinLockKeepsItAndCountsStayExact) {
                 WriteTextFile(release, "go");
             }
         }
-        own.join();
+        RunBounded(kTakeOverLimitMs,
+                   c.kill ? "the spin lock of a holder killed inside it was not taken over"
+                          : "this process's call did not return once the stopped holder went on",
+                   [&] { own.join(); });
         EXPECT_EQ(c.ownResult, result);
         EXPECT_LT(cpuUs, stoppedMs * 1000 / 4) << "the waiter spun through the stop instead of sleeping";
         EXPECT_LT(vt::os::MonotonicMs() - let, 5000u) << "this process was not let through promptly";

@@ -8,11 +8,13 @@
 #include <vector>
 #include <thread>
 
+#include "bounded_call.h"
 #include "helper_process.h"
 #include "library_fixture.h"
 #include "platform/os.h"
 #include "platform/tool_anchor.h"
 #include "probe.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -232,11 +234,15 @@ TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
         SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << semaphore);
         StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), semaphore}, File("held"));
         KillHelper();
+        CountEndedStarts(1);
         vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
         ASSERT_NE(nullptr, block);
         EXPECT_NE(0, block->SpinLock);
 
-        EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs);
+        uint64_t ms = 0;
+        RunBounded(kTakeOverLimitMs, "DDLockDrive: the spin lock of a holder killed inside it was not taken over",
+                   [&] { ms = MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }); });
+        EXPECT_LT(ms, kPromptMs);
         EXPECT_EQ(0, block->SpinLock);
         EXPECT_EQ(1, block->Count);
         EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDUnlockDrive(h)); }), kPromptMs);
@@ -266,6 +272,7 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOver) {
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "a live holder's lock must hold";
     EXPECT_DD(DD_ERR_ALREADY_LOCKED, DDLockDrive(h));
     KillHelper();
+    CountEndedStarts(1);
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
 }
 
@@ -277,6 +284,7 @@ TEST_F(FaultCase, DeadHolderStaysDeadWhenItsProcessNumberIsReused) {
     StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
     const uint32_t deadPid = static_cast<uint32_t>(std::stoul(ReadTextFile(File("pid"))));
     KillHelper();
+    CountEndedStarts(1);
 
     bool reused = false;
     for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
@@ -304,6 +312,7 @@ TEST_F(FaultCase, LockOfAKilledHolderIsTakenOverWhileItsForkedChildLives) {
     StartHelper("fault_lock_drive_and_fork", {plugin.Path(), std::to_string(kDrive), File("pid"), File("done")},
                 File("pid"));
     KillHelper();
+    CountEndedStarts(1);
     ExpectDeadHoldersLockIsFree(plugin, h, h2);
     // The child ends, and with it its hold on the test's output.
     WriteTextFile(File("done"), "go");
@@ -328,6 +337,7 @@ TEST_F(FaultCase, ProcIDCounterThatWrapsHandsOutNoZero) {
         EXPECT_NE(0xFFFFFFFFu, shared.LockProcID(kDrive));
         EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDGetMID(1, 1, h)) << "the new process's lock does not hold";
         KillHelper();
+        CountEndedStarts(1);
         EXPECT_DD(DD_OK, DDLockDrive(h));
         EXPECT_DD(DD_OK, DDUnlockDrive(h));
     }
@@ -408,9 +418,14 @@ TEST_F(FaultCase, ProcessLeavingWhileItsThreadsAreInsideTheLibraryExitsCleanly) 
     for (int r = 0; r < rounds; ++r)
         ASSERT_EQ(7, RunHelper("fault_exit_while_busy", {"3", plugin.Path()}))
             << "round " << r << ": the process did not end with its own exit code";
+    CountEndedStarts(static_cast<uint32_t>(rounds)); // each left started
     // Its lock went with it, and no semaphore count (pinned by the
     // interleaving tests): a count a thread ended with is taken over at once.
-    EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs + kSlackMs);
+    // A thread ended inside a spin lock leaves the exited process's identity
+    // there: without the take-over this call never returns.
+    RunBounded(kTakeOverLimitMs, "DDLockDrive: a spin lock left by a process that exited under its threads "
+                                 "was not taken over",
+               [&] { EXPECT_LT(MsToRun([&] { EXPECT_DD(DD_OK, DDLockDrive(h)); }), kPromptMs + kSlackMs); });
     EXPECT_DD(DD_OK, DDUnlockDrive(h));
 }
 

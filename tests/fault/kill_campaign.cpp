@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_call.h"
 #include "fault_common.h"
 #include "helper_process.h"
 #include "probe.h"
@@ -320,7 +321,14 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
         t.heldSysInit += death.heldSysInit;
         t.inSpin += death.inSpin;
         std::string why;
-        if (!Recover(S, death, t, why)) {
+        bool recovered = false;
+        // Recovery waits out at most both semaphores' time-outs; a spin lock
+        // the child died in that is not taken over keeps it for ever.
+        const std::string stuck = "round " + std::to_string(r) + ": the survivor's recovery hung (a spin lock "
+                                  "left by the killed child not taken over?)";
+        vtt::RunBounded(static_cast<uint32_t>(2 * (kSemaphoreWaitMs + kSlackMs) + 20000), stuck.c_str(),
+                        [&] { recovered = Recover(S, death, t, why); });
+        if (!recovered) {
             std::fprintf(stderr, "round %u (seed %" PRIu64 "): %s\n", r, childSeed, why.c_str());
             return 1;
         }

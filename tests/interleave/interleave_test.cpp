@@ -14,6 +14,7 @@
 #include "helper_process.h"
 #include "msect/msect.h"
 #include "library_fixture.h"
+#include "shared_count_guard.h"
 #include "shared_view.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -94,16 +95,18 @@ TEST_F(Interleave, SecondStopOfOneStartIsRefused) {
 }
 
 // A second DDSysInit of one process between the start's own two steps is
-// refused and changes nothing either.
+// refused and changes nothing either. The first start marked itself under
+// way before its pause point, so the order is fixed: the second is refused
+// at once, and the first, let go, completes.
 TEST_F(Interleave, SecondStartBesideAStartIsRefused) {
     p = TestPlugin(dirs.AddCurrent("full", "SDp"));
     p.ServeDrives({kDrive});
+    ASSERT_EQ(0u, shared.SysInitCount()) << "another process of this copy is started";
     CallThread first([] { return DDSysInit(); }, "sysinit_before_lock_wipe");
     ASSERT_TRUE(first.Parked());
-    const DDStatus second = DDSysInit();
-    const DDStatus firstResult = first.Result();
-    EXPECT_TRUE((second == DD_OK) != (firstResult == DD_OK))
-        << "first " << StatusName(firstResult) << ", second " << StatusName(second);
+    EXPECT_DD(DD_ERR_ALREADY_INIT, DDSysInit()) << "the second start, beside the parked first one";
+    EXPECT_EQ(0u, p.Calls(tp::kDDSysInit)) << "the refused start reached the plug-in";
+    EXPECT_DD(DD_OK, first.Result()) << "the first start, let go";
     EXPECT_EQ(1u, shared.SysInitCount());
     EXPECT_EQ(1u, p.Calls(tp::kDDSysInit));
 }
@@ -146,6 +149,7 @@ TEST_F(Interleave, StartAfterItsCountTestKeepsAnotherProcesssLock) {
     EXPECT_EQ(2u, shared.SysInitCount());
     WriteTextFile(File("done"), "");
     EXPECT_EQ(0, other.Wait());
+    CountEndedStarts(1); // the other process ends started
 }
 
 // The lock test of a card operation reads the entry's Handle and then its
@@ -183,6 +187,7 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, read.Result());
     EXPECT_EQ(reads, p.Calls(tp::kDDSecureRead)) << "the card operation reached the plug-in";
     EXPECT_EQ(0, other.Wait());
+    CountEndedStarts(1); // the other process ends started
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
 }
 
@@ -255,6 +260,7 @@ TEST_F(Interleave, ExitUnderAThreadInsideTheLockTableLeavesItsSemaphoreFree) {
     uint64_t t0 = support::NowMs();
     Child leaving("exit_while_unlocking", {moment, p.Path()});
     ASSERT_EQ(7, leaving.Wait());
+    CountEndedStarts(1); // it left started
     EXPECT_LT(support::NowMs() - t0, kBoundMs) << "the exit waited out a time-out";
     t0 = support::NowMs();
     EXPECT_DD(DD_OK, DDLockDrive(h));
