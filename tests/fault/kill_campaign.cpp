@@ -322,11 +322,12 @@ int RunSurvivor(uint32_t rounds, uint32_t drives, uint32_t threads, uint64_t see
         t.inSpin += death.inSpin;
         std::string why;
         bool recovered = false;
-        // Recovery waits out at most both semaphores' time-outs; a spin lock
-        // the child died in that is not taken over keeps it for ever.
+        // Recovery takes over whatever the child died holding, at once; a
+        // spin lock or count the child died in that is not taken over keeps
+        // the survivor waiting (for ever, or for its 10 s waits).
         const std::string stuck = "round " + std::to_string(r) + ": the survivor's recovery hung (a spin lock "
-                                  "left by the killed child not taken over?)";
-        vtt::RunBounded(static_cast<uint32_t>(2 * (kSemaphoreWaitMs + kSlackMs) + 20000), stuck.c_str(),
+                                  "or count left by the killed child not taken over?)";
+        vtt::RunBounded(static_cast<uint32_t>(kPromptMs + 2 * kSlackMs + 20000), stuck.c_str(),
                         [&] { recovered = Recover(S, death, t, why); });
         if (!recovered) {
             std::fprintf(stderr, "round %u (seed %" PRIu64 "): %s\n", r, childSeed, why.c_str());
