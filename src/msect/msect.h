@@ -33,6 +33,8 @@ struct MSectMapped {
     int32_t CountHolder;
 };
 
+// One per semaphore and process: the spin lock's rule for a word that names
+// this process relies on all of its threads going through SpinThread here.
 struct MSect {
     os::Handle Event = nullptr;
     os::SharedBlock Mapping;
