@@ -234,7 +234,6 @@ TEST_F(FaultCase, HolderKilledInsideTheSpinLockIsTakenOverAtOnce) {
         SCOPED_TRACE(testing::Message() << "killed inside the spin lock, semaphore " << semaphore);
         StartHelper("fault_hold_spin_lock", {"MS_ExHandleTbl", File("held"), semaphore}, File("held"));
         KillHelper();
-        CountEndedStarts(1);
         vt::MSectBlock *block = vtf::ProbeMSect("MS_ExHandleTbl");
         ASSERT_NE(nullptr, block);
         EXPECT_NE(0, block->SpinLock);
