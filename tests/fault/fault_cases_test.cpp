@@ -397,6 +397,7 @@ TEST_F(FaultCase, LockOfAKilledHolderStaysFreeWhileAStartThatTimedOutLives) {
     StartHelper("fault_lock_drive", {plugin.Path(), std::to_string(kDrive), File("pid")}, File("pid"));
     next.store(saved);
     KillHelper();
+    CountEndedStarts(1);
     StartHelper("fault_hold_attach_lock", {File("held")}, File("held"));
 
     std::filesystem::remove(File("leave"));
