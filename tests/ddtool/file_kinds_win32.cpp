@@ -3,6 +3,7 @@
 #include "file_kinds.h"
 
 #include <filesystem>
+#include <windows.h>
 
 namespace ddt {
 
@@ -17,7 +18,14 @@ FileInfo Inspect(const std::string &path) {
                 : fs::is_regular_file(st) ? FileInfo::Regular
                 : fs::is_directory(st)    ? FileInfo::Folder
                                           : FileInfo::Other;
-    info.links = static_cast<uint32_t>(fs::hard_link_count(path, ec));
+    // The C library's st_nlink is always 1 here; the system tells.
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION byHandle{};
+    if (h != INVALID_HANDLE_VALUE) {
+        if (GetFileInformationByHandle(h, &byHandle)) info.links = byHandle.nNumberOfLinks;
+        CloseHandle(h);
+    }
     return info;
 }
 
