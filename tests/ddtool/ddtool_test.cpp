@@ -2,6 +2,7 @@
 // that fails, a Ctrl-C or a bad local file never costs the user data, and
 // every refusal says what and why.
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_kinds.h"
 #include "helper_process.h"
 #include "plugin_dirs.h"
 #include "run_tool.h"
+#include "shared_count_guard.h"
 #include "sdsim.h"
 #include "status.h"
 #include "vantrell.h"
@@ -259,6 +262,209 @@ TEST_F(DdtoolTest, DefaultImageIsPerUserAndItsErrorsNameIt) {
         EXPECT_EQ(0, r.exit) << r.output;
         EXPECT_TRUE(fs::exists(fs::path(run) / "SDSim-drive1.img"));
     }
+}
+
+// What `ddtool read` does to each kind of target: a regular file is replaced
+// whole and keeps its mode and owner, a link's file is replaced where it is,
+// and what is not a regular file is written straight through.
+TEST_F(DdtoolTest, ReadReplacesOnlyWhatShouldBeReplaced) {
+    const std::string data = Bytes(kBlock, 9);
+    Save("pattern.bin", data);
+    ASSERT_EQ(0, Run({"write", "1", "pattern.bin"}).exit);
+    fs::remove("pattern.bin");
+    const bool posix = !support::IsWindowsBuild(), root = ddt::MayChangeOwners();
+    const uint32_t other = ddt::OtherUser();
+    int fifo = -1;
+    auto noTemporary = [](const std::string &folder) {
+        for (const auto &e : fs::directory_iterator(folder))
+            EXPECT_EQ(std::string::npos, e.path().filename().string().find(".ddtool-")) << e.path();
+    };
+    const struct Case {
+        const char *what;
+        const char *posixOnly; // why the case is skipped on Windows; null: on both
+        std::function<std::string()> make; // the target's name
+        std::function<void(const std::string &target, const ddt::ToolRun &)> check;
+    } cases[] = {
+        {"a file of another user, mode 0600", nullptr,
+         [&] {
+             Save("theirs.bin", "old");
+             if (posix) {
+                 EXPECT_TRUE(ddt::SetMode("theirs.bin", 0600));
+             }
+             if (root) {
+                 EXPECT_TRUE(ddt::SetOwner("theirs.bin", other));
+             }
+             return std::string("theirs.bin");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             EXPECT_TRUE(Load(t) == data) << r.output;
+             const ddt::FileInfo f = ddt::Inspect(t);
+             EXPECT_EQ(ddt::FileInfo::Regular, f.kind);
+             if (posix) {
+                 EXPECT_EQ(0600u, f.mode) << "the card's data became readable by others";
+             }
+             if (root) {
+                 EXPECT_EQ(other, f.owner);
+             }
+         }},
+        {"a symbolic link to a file in another folder", "links need a privilege on Windows",
+         [&] {
+             fs::create_directory("elsewhere");
+             Save("elsewhere/named.bin", "old");
+             fs::create_symlink("elsewhere/named.bin", "link.bin");
+             return std::string("link.bin");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             EXPECT_EQ(ddt::FileInfo::Link, ddt::Inspect(t).kind) << r.output;
+             EXPECT_TRUE(Load("elsewhere/named.bin") == data) << r.output;
+             noTemporary("elsewhere");
+         }},
+        {"a symbolic link to this process's stdout", "no /proc on Windows",
+         [&] {
+             fs::create_symlink("/proc/self/fd/1", "stdout.lnk");
+             return std::string("stdout.lnk");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             EXPECT_EQ(ddt::FileInfo::Link, ddt::Inspect(t).kind) << r.output;
+             EXPECT_NE(std::string::npos, r.output.find(data)) << "the block is not in the output";
+         }},
+        {"a FIFO", "no FIFOs on Windows",
+         [&] {
+             EXPECT_TRUE(ddt::MakeFifo("pipe"));
+             fifo = ddt::OpenFifoReader("pipe");
+             EXPECT_NE(-1, fifo);
+             return std::string("pipe");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             EXPECT_EQ(ddt::FileInfo::Fifo, ddt::Inspect(t).kind) << r.output;
+             EXPECT_TRUE(ddt::DrainFifo(fifo) == data) << r.output;
+         }},
+        {"a character device", nullptr,
+         [&] {
+             if (!posix) return std::string("NUL");
+             // A node of our own as root; the system's own otherwise, which
+             // ddtool could not replace anyway.
+             if (root && ddt::MakeNullDevice("nulldev")) return std::string("nulldev");
+             return std::string("/dev/null");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             if (posix) {
+                 EXPECT_EQ(ddt::FileInfo::CharDevice, ddt::Inspect(t).kind) << r.output;
+             }
+         }},
+        {"a file with a second hard link", nullptr,
+         [&] {
+             Save("first.bin", "old");
+             std::error_code ec;
+             fs::create_hard_link("first.bin", "second.bin", ec);
+             EXPECT_FALSE(ec) << ec.message();
+             return std::string("first.bin");
+         },
+         [&](const std::string &t, const ddt::ToolRun &r) {
+             EXPECT_TRUE(Load(t) == data) << r.output;
+             EXPECT_TRUE(Load("second.bin") == data) << "the other name keeps the old data\n" << r.output;
+             EXPECT_EQ(2u, ddt::Inspect(t).links);
+         }},
+        {"-, standard output", nullptr, [] { return std::string("-"); },
+         [&](const std::string &, const ddt::ToolRun &r) {
+             EXPECT_NE(std::string::npos, r.output.find(data)) << "the block is not in the output";
+             EXPECT_FALSE(fs::exists("-"));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!posix && c.posixOnly) {
+            std::printf("skipped on Windows: %s: %s\n", c.what, c.posixOnly);
+            continue;
+        }
+        const std::string target = c.make();
+        const ddt::ToolRun r = Run({"read", "1", target, "--blocks", "1"});
+        EXPECT_EQ(0, r.exit) << r.output;
+        c.check(target, r);
+        noTemporary(".");
+    }
+}
+
+// A planted link is not followed: one of another user in a folder open to
+// all (as /tmp is) names a file the caller may read or write, not the
+// other user (as the system's protected links rule, wherever it is off).
+TEST_F(DdtoolTest, LinkPlantedByAnotherUserIsNotFollowed) {
+    if (!ddt::MayChangeOwners()) GTEST_SKIP() << "making a link of another user needs root";
+    const std::string secret = "root's own, not for the card\n", card = Card();
+    Save("secret.txt", secret);
+    ASSERT_TRUE(ddt::SetMode("secret.txt", 0600));
+    fs::create_directory("shared");
+    ASSERT_TRUE(ddt::SetMode("shared", 01777));
+    fs::create_symlink("../secret.txt", "shared/planted");
+    ASSERT_TRUE(ddt::SetOwner("shared/planted", ddt::OtherUser()));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"write", "1", "shared/planted"},
+                                                 {"read", "1", "shared/planted", "--blocks", "1"}}) {
+        const ddt::ToolRun r = Run(args);
+        EXPECT_EQ(3, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("shared/planted: is a link of another user")) << r.output;
+    }
+    EXPECT_EQ(secret, Load("secret.txt"));
+    EXPECT_TRUE(Card() == card) << "the secret went to the card";
+}
+
+// The temporary file of a read that was killed is owner-only, and the next
+// read beside it removes it once its process has ended; one of a running
+// process, or a link, is left alone.
+TEST_F(DdtoolTest, KilledReadLeavesAnOwnerOnlyFileThatTheNextReadRemoves) {
+    Save("image.bin", "old");
+    const ddt::ToolRun killed = Run({"read", "1", "image.bin"}, {"DDTOOL_TEST_KILL_AFTER=1"});
+    EXPECT_EQ(137, killed.exit) << killed.output;
+    vtt::CountEndedStarts(1); // it ended while started
+    EXPECT_EQ("old", Load("image.bin"));
+    std::vector<std::string> left;
+    for (const std::string &name : Files())
+        if (name.find("image.bin.ddtool-") == 0) left.push_back(name);
+    ASSERT_EQ(1u, left.size()) << killed.output;
+    if (!support::IsWindowsBuild()) {
+        EXPECT_EQ(0600u, ddt::Inspect(left[0]).mode);
+    }
+    // Leftovers are taken only once they have been still a while.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(left[0], old);
+    const std::string running = "image.bin.ddtool-" + std::to_string(support::ProcessId()) + "-00000001.tmp";
+    Save(running, "a live one");
+    fs::last_write_time(running, old);
+    const ddt::ToolRun r = Run({"read", "1", "image.bin", "--blocks", "1"});
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_FALSE(fs::exists(left[0])) << r.output;
+    EXPECT_TRUE(fs::exists(running)) << r.output;
+    EXPECT_TRUE(Load("image.bin") == std::string(kBlock, '\0')) << r.output;
+}
+
+// A drive another process has locked is named as locked, not as a card of
+// unknown size, by read and write alike.
+TEST_F(DdtoolTest, LockedDriveIsToldAsLocked) {
+    const std::string precious = "precious, not to be lost\n", card = Card();
+    Save("precious.txt", precious);
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"read", "1", "precious.txt"}, "nothing read, precious.txt is as it was"},
+        {{"read", "1", "precious.txt", "--blocks", "1"}, "nothing read, precious.txt is as it was"},
+        {{"write", "1", "precious.txt"}, "nothing written"},
+    };
+    for (const auto &c : cases) {
+        const ddt::ToolRun r = Run(c.args);
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("drive 1 is locked by another process")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("cannot be told")) << r.output;
+    }
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    EXPECT_EQ(precious, Load("precious.txt"));
+    EXPECT_TRUE(Card() == card);
 }
 
 // ddtool plugins says why each file in an SDA folder is not used, and exits

@@ -55,9 +55,10 @@ const char *AreaName(bool protectedArea) { return protectedArea ? "protected" : 
 
 // The area's size in blocks, if the card tells it in that layout; otherwise
 // false with the reason in `why`.
-bool AreaBlocks(const Session &s, bool protectedArea, uint64_t &blocks, std::string &why) {
+bool AreaBlocks(const Session &s, bool protectedArea, uint64_t &blocks, std::string &why,
+                DDStatus &r) {
     CardIdentity id{};
-    const DDStatus r = Identify(s.Handle(), id);
+    r = Identify(s.Handle(), id);
     if (r != DD_OK) {
         why = "DDIdentify answered " + StatusText(r);
         return false;
@@ -91,6 +92,17 @@ void TellWritten(uint64_t start, uint64_t done, uint64_t total, bool pt) {
                              "); %s were not\n",
                      Range(start, done).c_str(), AreaName(pt), done, total,
                      Range(start + done, total - done).c_str());
+}
+
+// A drive another process locked is told as such: the user's next step is
+// to find the holder, not to give a size.
+bool TellIfLocked(uint32_t drive, const std::string &call, DDStatus r, const std::string &outcome) {
+    if (r != DD_ERR_LOCKED_BY_OTHER) return false;
+    std::fprintf(stderr,
+                 "ddtool: drive %" PRIu32 " is locked by another process (%s answered %s): %s. "
+                 "\"ddtool locks\" shows who holds it.\n",
+                 drive, call.c_str(), StatusText(r).c_str(), outcome.c_str());
+    return true;
 }
 
 } // namespace
@@ -222,9 +234,9 @@ int CmdRead(const Args &args) {
     const bool pt = o.Has("protected");
     const std::string &path = o.positional[1];
 
-    // The blocks go to a file beside the target, which replaces it only once
-    // every block has been read: a failed read leaves the old file as it was.
-    ReplacingFile out(path);
+    // A regular file is replaced only once every block has been read: a
+    // failed read leaves the old file as it was (see OutputFile).
+    OutputFile out(path);
     if (!out.Open()) return kExitHost;
     Session s(drive);
     if (!s.Ok()) return kExitFailed;
@@ -232,7 +244,10 @@ int CmdRead(const Args &args) {
     if (hasBytes) blocks = (bytes + blockSize - 1) / blockSize;
     uint64_t areaBlocks = 0;
     std::string why;
-    const bool sizeKnown = AreaBlocks(s, pt, areaBlocks, why);
+    DDStatus identified;
+    const bool sizeKnown = AreaBlocks(s, pt, areaBlocks, why, identified);
+    if (TellIfLocked(drive, "DDIdentify", identified, "nothing read, " + out.AfterFailure()))
+        return kExitFailed;
     if (!hasBlocks && !hasBytes) {
         if (!sizeKnown) {
             std::fprintf(stderr, "ddtool: the card's size cannot be told (%s); give --blocks N\n",
@@ -244,9 +259,9 @@ int CmdRead(const Args &args) {
     if (sizeKnown && (start >= areaBlocks || blocks > areaBlocks - start)) {
         std::fprintf(stderr,
                      "ddtool: range error: %s %s outside the %s area, which has %s; nothing read, "
-                     "%s is as it was\n",
+                     "%s\n",
                      Range(start, blocks).c_str(), blocks == 1 ? "is" : "are", AreaName(pt),
-                     AreaExtent(areaBlocks).c_str(), path.c_str());
+                     AreaExtent(areaBlocks).c_str(), out.AfterFailure().c_str());
         return kExitFailed;
     }
     if (!hasBytes) bytes = blocks * blockSize;
@@ -259,8 +274,8 @@ int CmdRead(const Args &args) {
         if (Interrupted()) {
             progress.Finish();
             std::fprintf(stderr, "ddtool: interrupted after %" PRIu64 " of %" PRIu64
-                                 " blocks; nothing saved, %s is as it was\n",
-                         done, blocks, path.c_str());
+                                 " blocks; nothing saved, %s\n",
+                         done, blocks, out.AfterFailure().c_str());
             return kExitInterrupted;
         }
         const uint64_t n = std::min<uint64_t>(kChunkBlocks, blocks - done);
@@ -269,10 +284,11 @@ int CmdRead(const Args &args) {
                               : DDSecureRead(p, start + done, n * blockSize, s.Handle());
         if (r != DD_OK) {
             progress.Finish();
-            Report(std::string(pt ? "DDReadPT" : "DDSecureRead") + " at block " +
-                       std::to_string(start + done),
-                   r);
-            std::fprintf(stderr, "ddtool: nothing saved, %s is as it was\n", path.c_str());
+            const std::string call = std::string(pt ? "DDReadPT" : "DDSecureRead");
+            if (!TellIfLocked(drive, call, r, "nothing saved, " + out.AfterFailure())) {
+                Report(call + " at block " + std::to_string(start + done), r);
+                std::fprintf(stderr, "ddtool: nothing saved, %s\n", out.AfterFailure().c_str());
+            }
             return kExitFailed;
         }
         const uint64_t keep = std::min<uint64_t>(n * blockSize, bytes - written);
@@ -284,8 +300,11 @@ int CmdRead(const Args &args) {
     }
     progress.Finish();
     if (!out.Commit()) return kExitHost;
-    std::printf("read %" PRIu64 " bytes (%s from block %" PRIu64 " of the %s area) into %s\n",
-                written, Blocks(blocks).c_str(), start, AreaName(pt), path.c_str());
+    // Not into the bytes themselves when they went to stdout.
+    std::fprintf(out.IsStdout() ? stderr : stdout,
+                 "read %" PRIu64 " bytes (%s from block %" PRIu64 " of the %s area) into %s\n",
+                 written, Blocks(blocks).c_str(), start, AreaName(pt),
+                 path == "-" ? "standard output" : path.c_str());
     return kExitOk;
 }
 
@@ -317,7 +336,10 @@ int CmdWrite(const Args &args) {
     // Every block is checked against the card before the first is written.
     uint64_t areaBlocks = 0;
     std::string why;
-    if (AreaBlocks(s, pt, areaBlocks, why)) {
+    DDStatus identified;
+    const bool sizeKnown = AreaBlocks(s, pt, areaBlocks, why, identified);
+    if (TellIfLocked(drive, "DDIdentify", identified, "nothing written")) return kExitFailed;
+    if (sizeKnown) {
         if (start >= areaBlocks || blocks > areaBlocks - start) {
             std::fprintf(stderr, "ddtool: %s needs %s from block %" PRIu64 ", but the %s area has %s: nothing written\n",
                          path.c_str(), Blocks(blocks).c_str(), start, AreaName(pt),
@@ -349,10 +371,11 @@ int CmdWrite(const Args &args) {
                               : DDSecureWrite(p, start + done, n * blockSize, s.Handle());
         if (r != DD_OK) {
             progress.Finish();
-            Report(std::string(pt ? "DDWritePT" : "DDSecureWrite") + " at block " +
-                       std::to_string(start + done),
-                   r);
-            TellWritten(start, done, blocks, pt);
+            const std::string call = std::string(pt ? "DDWritePT" : "DDSecureWrite");
+            if (done > 0 || !TellIfLocked(drive, call, r, "nothing written")) {
+                Report(call + " at block " + std::to_string(start + done), r);
+                TellWritten(start, done, blocks, pt);
+            }
             return kExitFailed;
         }
         done += n;

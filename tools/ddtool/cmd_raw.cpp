@@ -248,7 +248,7 @@ int CmdRaw(const Args &raw) {
                 Dump(a.memory);
             }
             if (!a.saveTo.empty()) {
-                ReplacingFile out(a.saveTo);
+                OutputFile out(a.saveTo);
                 if (!out.Open() || !out.Write(a.memory.data(), a.memory.size()) || !out.Commit())
                     exit = kExitHost;
             }

@@ -90,28 +90,49 @@ private:
     int lastPercent_ = -1;
 };
 
-// ---- Local files (local_file.cpp) -------------------------------------------
+// ---- Local files (local_file.cpp, local_path_*.cpp, output_file_*.cpp) ----
 // The whole of a regular file; false with a message naming the file when it
-// is missing, a folder, unreadable, or (unless `emptyOk`) empty.
+// is missing, a folder, unreadable, (unless `emptyOk`) empty, or reached
+// through a link another user planted in a folder open to all.
 bool ReadLocalFile(const std::string &path, bool emptyOk, std::vector<uint8_t> &out);
+// The regular file at `path` opened for reading, or null with the reason in
+// `why` (platform part of ReadLocalFile).
+std::FILE *OpenLocalInput(const std::string &path, std::string &why);
 
-// A file replaced only when complete: the bytes go to a temporary file beside
-// the target, which Commit() renames over it. Until then, and if anything
-// fails, the target keeps what it had; the destructor removes the temporary.
-class ReplacingFile {
+// Where ddtool puts bytes for the user, by what the target is:
+// - a regular file is replaced only when complete: the bytes go to an
+//   owner-only temporary file beside it, which Commit() renames over it
+//   with the old file's mode and owner. Until then, and if anything fails,
+//   the target keeps what it had; the destructor removes the temporary;
+// - a file with other hard links is written in place by Commit(), from
+//   that temporary, so that every name keeps showing the same file;
+// - a link is followed: the file it names is the target, in its folder;
+// - "-" (standard output), a device, FIFO or socket is written straight
+//   through, as the bytes come.
+// Open() also removes temporary files that ddtool processes which no longer
+// run left in the target's folder.
+class OutputFile {
 public:
-    explicit ReplacingFile(const std::string &target);
-    ~ReplacingFile();
-    ReplacingFile(const ReplacingFile &) = delete;
-    ReplacingFile &operator=(const ReplacingFile &) = delete;
+    explicit OutputFile(const std::string &target);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
     // False with a message naming the target when it cannot be written.
     bool Open();
     bool Write(const uint8_t *data, size_t n);
     bool Commit();
+    // What the target holds after a failure before Commit(), for messages:
+    // "<target> is as it was", or what already went to it.
+    std::string AfterFailure() const;
+    // Whether the bytes go to this process's standard output (messages
+    // then go to stderr).
+    bool IsStdout() const;
+
+    struct State; // per platform
 
 private:
-    std::string target_, temp_;
-    std::FILE *file_ = nullptr;
+    std::string target_;
+    State *state_ = nullptr;
 };
 
 // ---- Ctrl-C during transfers (interrupt.cpp) --------------------------------

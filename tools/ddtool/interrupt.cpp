@@ -28,6 +28,9 @@ void StepDone() {
     static const char *after = std::getenv("DDTOOL_TEST_INTERRUPT_AFTER");
     uint64_t n;
     if (after && ParseU64(after, n) && n == g_steps) std::raise(SIGINT);
+    // And a kill -9 there: the process ends with nothing cleaned up.
+    static const char *kill = std::getenv("DDTOOL_TEST_KILL_AFTER");
+    if (kill && ParseU64(kill, n) && n == g_steps) std::_Exit(137);
 }
 
 } // namespace ddtool

@@ -41,10 +41,13 @@ const Command kCommands[] = {
      "Reads the user area (DDSecureRead) or, with --protected, the protected area\n"
      "(DDReadPT) from block BLOCK (default 0) into <file>: N blocks, N bytes\n"
      "(rounded up to whole blocks on the card, cut to N in the file), or by\n"
-     "default everything to the end of the area. The blocks go to a temporary\n"
-     "file beside <file>, which replaces it only when every block was read: on a\n"
-     "failure or Ctrl-C an existing <file> stays as it was. Shows a progress bar\n"
-     "when stdout is a terminal.\n"},
+     "default everything to the end of the area. For a regular file, the blocks\n"
+     "go to an owner-only temporary file beside it, which replaces it, with its\n"
+     "mode and owner, only when every block was read: on a failure or Ctrl-C an\n"
+     "existing <file> stays as it was. A file with other hard links is written\n"
+     "in place once every block was read; a link's file is replaced where it is;\n"
+     "\"-\" (stdout), a device, FIFO or socket is written straight through.\n"
+     "Shows a progress bar when stdout is a terminal.\n"},
     {"write", CmdWrite, "write a file to a card",
      "usage: ddtool write <drive> <file> [--start BLOCK] [--blocks N] [--protected]\n"
      "\n"
