@@ -47,10 +47,12 @@ if [[ ! -e $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then
   echo "creating the Wine prefix $WINEPREFIX (once)"
   wineboot -i >"$build/wineboot.log" 2>&1 </dev/null
 fi
-# The library starts only when its own file is in the system directory; the
-# programs load the copy beside them, so that all of them share its section.
+# As README.md's "Deploying on Windows" says: the library goes into the
+# system directory only, and the programs sit where no vantrell.dll is beside
+# them, so that every one of them loads that copy and shares its section.
 cp "$build/bin/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
-rm -rf "$demo" && mkdir -p "$demo/SDA"
+rm -rf "$demo" && mkdir -p "$demo/SDA" "$demo/tools"
+cp "$build/bin/ddtool.exe" "$demo/tools/"
 cp "$build/plugins/SDSim.dll" "$demo/SDA/"
 cat >"$demo/SDA/SDSim.ini" <<'INI'
 # One simulated 8 MiB card in drive 1, made fresh when the demo starts.
@@ -60,7 +62,12 @@ user_blocks = 16384
 INI
 echo "$demo/SDA: $(ls "$demo/SDA" | tr '\n' ' ')"
 
-ddtool() { (cd "$demo" && wine "$build/bin/ddtool.exe" "$@"); }
+ddtool() { (cd "$demo" && wine "$demo/tools/ddtool.exe" "$@"); }
+
+show "ddtool --version"
+version=$(ddtool --version 2>&1)
+echo "$version"
+if grep -q "warning" <<<"$version"; then fail "ddtool does not load the system directory's vantrell.dll"; fi
 
 # ---- 4. What the library finds ----------------------------------------------------------
 step "The plug-ins the library finds, and the drives they claim"
@@ -141,7 +148,7 @@ grep -q "lock released" "$demo/watch.log" || fail "ddtool watch did not see the 
 step "Tracing ddtool's calls: the spy library beside the program"
 traced=$demo/traced
 rm -rf "$traced" && mkdir -p "$traced" && rm -f "$demo"/trace-*.log
-cp "$build/bin/ddtool.exe" "$traced/"
+cp "$demo/tools/ddtool.exe" "$traced/"
 show "copy spy\\vantrell.dll into the program's folder"
 cp "$build/spy/vantrell.dll" "$traced/"
 show "VANTRELL_TRACE=trace-%p.log VANTRELL_TRACE_BYTES=8 ddtool raw --drive 1 DDGetMID buf=8 8 h"

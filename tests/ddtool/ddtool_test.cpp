@@ -497,6 +497,92 @@ TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
         EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
 }
 
+// A plug-in in the current directory's SDA folder that serves the drive a
+// system plug-in serves too takes it over, as documented: a normal set-up,
+// told as such, with exit 0.
+TEST_F(DdtoolTest, PluginsTakesAnOverriddenSystemPluginForNoFailure) {
+    const std::string ext = support::kLibExt, sys = dirs_.SystemSda();
+    fs::create_directories(sys);
+    fs::copy_file(dirs_.CurrentSda() + support::kSep + "SDSim" + ext, sys + support::kSep + "SDSim" + ext);
+    std::ofstream(sys + support::kSep + "SDSim.ini") << "[drive 1]\nimage = system-card.img\n";
+    ddt::ToolRun r = Run({"plugins"});
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("overridden: drive 1 is slot 0's")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("serves no drive")) << r.output;
+    r = Run({"plugins", "--json"});
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("\"failing\":0")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("\"overridden\":true")) << r.output;
+
+    // What is wrong still is: a second plug-in file that does not load.
+    Save(dirs_.CurrentSda() + support::kSep + "SDText" + ext, "not a library\n");
+    r = Run({"plugins"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("1 plug-in serves no drive")) << r.output;
+}
+
+// The answers of list, plugins, locks and watch depend on which copy of the
+// library the process loaded: a ddtool beside its own vantrell.dll (as in
+// the build folder) says so in each; one with no DLL beside it (the
+// deployment rule) loads the system directory's and says nothing (Windows;
+// natively there is no other copy).
+TEST_F(DdtoolTest, EveryCommandThatReadsTheLocksWarnsOfASecondCopy) {
+    const bool windows = support::IsWindowsBuild();
+    const std::string warning = "warning: this process uses";
+    std::string alone = Exe();
+    if (windows) {
+        alone = dirs_.Scratch() + support::kSep + "ddtool" + support::kExeExt;
+        fs::copy_file(Exe(), alone);
+    }
+    const std::vector<std::string> commands[] = {
+        {"locks"}, {"locks", "--all"}, {"list"}, {"plugins"}, {"watch", "--for", "1"}, {"check", "1"},
+    };
+    for (const auto &args : commands) {
+        ddt::ToolRun r = Run(args);
+        EXPECT_EQ(0, r.exit) << r.output;
+        EXPECT_EQ(windows, r.output.find(warning) != std::string::npos) << r.output;
+        r = ddt::RunTool(alone, args);
+        EXPECT_EQ(0, r.exit) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find(warning)) << args[0] << ":\n" << r.output;
+    }
+    for (const std::string &command : {"locks", "list", "plugins"}) {
+        ddt::ToolRun r = Run({command, "--json"});
+        EXPECT_EQ(0, r.exit) << r.output;
+        const size_t at = r.output.find("\"system_copy\":");
+        ASSERT_NE(std::string::npos, at) << r.output;
+        EXPECT_EQ(windows, r.output.compare(at + 14, 4, "null") != 0) << r.output;
+        r = ddt::RunTool(alone, {command, "--json"});
+        EXPECT_NE(std::string::npos, r.output.find("\"system_copy\":null")) << r.output;
+    }
+}
+
+// Without vantrell.dll in the system directory the library does not start;
+// list and plugins name the fix (Windows).
+TEST_F(DdtoolTest, MissingSystemCopyNamesTheFix) {
+    if (!support::IsWindowsBuild()) GTEST_SKIP() << "the system directory's copy is a Windows rule";
+    const std::string system = support::SystemDir() + support::kSep + "vantrell.dll";
+    struct Aside {
+        std::string path;
+        bool moved = false;
+        ~Aside() {
+            std::error_code ec;
+            if (moved) fs::rename(path + ".ddtool-test", path, ec);
+        }
+    } aside{system};
+    std::error_code ec;
+    fs::rename(system, system + ".ddtool-test", ec);
+    ASSERT_FALSE(ec) << system << ": " << ec.message();
+    aside.moved = true;
+    for (const std::string &command : {"list", "plugins"}) {
+        const ddt::ToolRun r = Run({command});
+        EXPECT_EQ(1, r.exit) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("DD_ERR_SYSTEM")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("copy vantrell.dll into the system directory "))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("\"Deploying on Windows\" in README.md")) << r.output;
+    }
+}
+
 // A shared object under the library's name that it will not use (left by
 // another user, or open to others) makes DDSysInit answer DD_ERR_SYSTEM;
 // ddtool names the object, its owner and mode (POSIX).

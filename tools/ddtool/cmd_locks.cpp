@@ -20,6 +20,8 @@ int CmdLocks(const Args &args) {
         return kExitFailed;
     }
     vt::os::AnchorTo(library); // liveness objects are named after the library's folder
+    // The table read here is the loaded copy's: another copy's locks are not in it.
+    WarnOfOtherCopy();
     std::string why;
     const auto *section = static_cast<const vt::SharedSection *>(ViewSharedSection(why));
     if (!section) {
@@ -29,6 +31,8 @@ int CmdLocks(const Args &args) {
     // The words are read as they stand, like the card operations' lock test.
     auto word = [](const uint32_t &w) { return vt::Shared32(const_cast<uint32_t &>(w)).load(); };
     Json doc = JsonDocument("locks");
+    const std::string other = OtherSystemCopy();
+    doc["system_copy"] = other.empty() ? Json(nullptr) : Json(other);
     doc["sys_init_count"] = word(section->SysInitCount);
     doc["next_proc_id"] = word(section->NextProcID);
     doc["drives"] = Json::array();

@@ -212,6 +212,11 @@ int CmdPlugins(const Args &args) {
     doc["failing"] = 0;
     if (!doc["scan_runs"].get<bool>()) {
         Say("\nThe scan cannot run: DDSysInit answers %s.\n", StatusText(DD_ERR_SYSTEM).c_str());
+        if (const std::string fix = ScanFix(); !fix.empty()) {
+            // With --json the fix still reaches the user, on stderr.
+            if (g_json) std::fprintf(stderr, "ddtool: the plug-in scan cannot run: %s\n", fix.c_str());
+            Say("The reason: %s\n", fix.c_str());
+        }
         if (g_json) PrintJson(doc);
         return kExitFailed;
     }
@@ -244,6 +249,7 @@ int CmdPlugins(const Args &args) {
             jp["loaded"] = false;
             jp["reason"] = nullptr;
             jp["serves"] = false;
+            jp["overridden"] = false;
             if (f.slot < 0) {
                 Say("  --      %s\n          %s\n", f.path.c_str(), f.why.c_str());
                 jp["reason"] = f.why;
@@ -290,17 +296,29 @@ int CmdPlugins(const Args &args) {
                 jp["lacks"].push_back(lack);
             }
             bool claims = false;
+            int32_t overriddenBy = vt::kNoSlot; // the slot that has the drive it named
+            uint32_t overriddenDrive = 0;
             for (const SurveyEvent &e : answers)
                 if (e.slot == static_cast<uint32_t>(f.slot)) {
                     Say("          %s\n", Answer(e, map).c_str());
                     claims = claims || e.step == SurveyStep::Claimed;
+                    const uint32_t d = e.cell & 0xFFFFu;
+                    if (e.step == SurveyStep::Taken && map[d] != f.slot)
+                        overriddenBy = map[d], overriddenDrive = d;
                     jp["answers"].push_back({{"index", e.index},
                                              {"step", StepName(e.step)},
                                              {"drive", e.cell & 0xFFFFu},
                                              {"status", StatusJson(e.result)}});
                 }
             jp["serves"] = m->Serves() && claims;
-            if (!m->Serves() || !claims) {
+            // A plug-in whose drive an earlier one has (a current directory's
+            // plug-in replacing a system one) is set up as documented.
+            const bool overridden = m->Serves() && !claims && overriddenBy != vt::kNoSlot;
+            jp["overridden"] = overridden;
+            if (overridden) {
+                Say("          overridden: drive %" PRIu32 " is slot %d's, found first; this one serves none\n",
+                    overriddenDrive, overriddenBy);
+            } else if (!m->Serves() || !claims) {
                 Say("          serves no drive\n");
                 ++failing;
             }

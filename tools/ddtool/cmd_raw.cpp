@@ -217,6 +217,7 @@ int CmdRaw(const Args &raw) {
     // Managed mode: ddtool starts and stops the library around the calls.
     const bool managed = std::strcmp(calls[0].fn->name, "DDSysInit") != 0;
     std::unique_ptr<Session> session;
+    WarnOfOtherCopy(); // a Session warns too; the unmanaged calls need it as well
     if (managed) {
         session = openDrive ? std::make_unique<Session>(drive) : std::make_unique<Session>();
         if (!session->Ok()) return kExitFailed;

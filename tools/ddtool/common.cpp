@@ -6,6 +6,7 @@
 #include "ddtool.h"
 #include "platform/os.h"
 #include "platform/tool_anchor.h"
+#include "state/process_state.h"
 #include "sdsim.h"
 #include "vantrell_status.h"
 
@@ -109,15 +110,30 @@ bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Optio
 }
 
 void WarnOfOtherCopy() {
+    static bool warned = false; // commands that start a session warn too
     const std::string other = OtherSystemCopy();
-    if (other.empty()) return;
+    if (other.empty() || warned) return;
+    warned = true;
     std::fprintf(stderr,
                  "ddtool: warning: this process uses %s, not %s: processes that load\n"
                  "  different copies of the library keep different drive locks and counts\n",
                  LoadedLibraryPath().c_str(), other.c_str());
 }
 
+std::string ScanFix() {
+    char system[vt::kPathSize], current[vt::kPathSize];
+    if (!vt::os::SystemDirectory(system, sizeof system)) return "the system directory cannot be found";
+    if (!vt::os::OwnLibraryPresent(system)) return MissingLibraryFix(system);
+    if (!vt::os::CurrentDirectory(current, sizeof current))
+        return "the current directory cannot be found (was it removed?): start the program\n"
+               "  from a folder that exists";
+    return {};
+}
+
 Session::Session() {
+    // Which copy of the library this process loaded decides whose locks and
+    // counts every answer below reflects.
+    WarnOfOtherCopy();
     failure_ = DDSysInit();
     started_ = failure_ == DD_OK;
     if (!started_) Report("DDSysInit", failure_);
@@ -125,6 +141,8 @@ Session::Session() {
         if (const void *library = LibraryCode()) vt::os::AnchorTo(library);
         for (const std::string &line : ObjectsInTheWay())
             std::fprintf(stderr, "  in the way: %s\n", line.c_str());
+        if (const std::string fix = ScanFix(); !fix.empty())
+            std::fprintf(stderr, "  the plug-in scan cannot run: %s\n", fix.c_str());
         std::fprintf(stderr, "  (\"ddtool plugins\" shows what the plug-in scan finds)\n");
     }
     ok_ = started_;

@@ -41,8 +41,13 @@ struct Options {
 // "--" is a flag that must be in `flags`. False on an unknown option.
 bool ParseOptions(const Args &args, const Args &valued, const Args &flags, Options &out);
 
-// Warns on stderr when the loaded library is not the system directory's copy.
+// Warns on stderr when the loaded library is not the system directory's copy
+// (once per process: every command whose answer depends on the copy calls it).
 void WarnOfOtherCopy();
+
+// Why the library's plug-in scan cannot run and what fixes it; empty when it
+// can. Requires vt::os::AnchorTo(LibraryCode()) first.
+std::string ScanFix();
 
 int Usage(const std::string &command); // prints the command's help to stderr, returns kExitUsage
 void PrintHelp(const std::string &command); // to stdout
@@ -158,6 +163,8 @@ std::string LibraryVersion(std::string &source);
 // On Windows, the copy of the library in the system directory when the
 // process loaded another one (two copies keep two lock tables); else empty.
 std::string OtherSystemCopy();
+// What to do when the library's own file is missing from `systemDir`.
+std::string MissingLibraryFix(const std::string &systemDir);
 
 // The library's named objects that exist but that it will not use, each as
 // a line naming the object, its owner and mode: left by another user, or

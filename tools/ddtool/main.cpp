@@ -106,7 +106,9 @@ const Command kCommands[] = {
      "which one wins and why. For a file that does not load it gives the\n"
      "loader's reason; for a missing entry point, exported names that look like\n"
      "it; library files whose names do not match the pattern are listed as\n"
-     "ignored. Exit 0 when every plug-in found serves a drive, 1 otherwise.\n"
+     "ignored. Exit 0 when every plug-in found serves a drive or is overridden\n"
+     "(a drive it names is a plug-in's found first, as where the current\n"
+     "directory's SDA folder stands in for the system one), 1 otherwise.\n"
      "--json: the same as one JSON document (docs/ddtool-json.md).\n"
      "Run it from the application's current directory.\n"},
     {"locks", CmdLocks, "show who holds each drive's lock",
@@ -116,6 +118,8 @@ const Command kCommands[] = {
      "prints, for every locked drive (every drive with --all), the holder's\n"
      "ProcID, its handle and whether that process is still running. A lock of a\n"
      "process that has ended no longer counts: the next DDLockDrive takes it.\n"
+     "The table is the loaded library copy's: ddtool warns when that is not the\n"
+     "system directory's (Windows), whose locks other programs then hold.\n"
      "--json: the same as one JSON document (docs/ddtool-json.md).\n"},
     {"trace", CmdTrace, "merge call traces of the spy library into one timeline",
      "usage: ddtool trace FILE... [--json]\n"

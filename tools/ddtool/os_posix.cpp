@@ -38,6 +38,13 @@ std::string LibraryVersion(std::string &source) {
 // other copy to be told of.
 std::string OtherSystemCopy() { return {}; }
 
+// The system directory is the library's own folder: its file was deleted or
+// replaced since this process loaded it.
+std::string MissingLibraryFix(const std::string &systemDir) {
+    return "the loaded library file is gone from " + systemDir +
+           ".\n  Fix: install the library there again and start the program again";
+}
+
 std::vector<std::string> ObjectsInTheWay() {
     // Every object the library opens, by the names it gives them.
     std::vector<std::string> objects = {"VANTREL", "VANTREL.attach", "VANTREL.alive"};

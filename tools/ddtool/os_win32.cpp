@@ -73,6 +73,19 @@ std::string OtherSystemCopy() {
     return lstrcmpiA(system.c_str(), loaded.c_str()) == 0 ? std::string() : system;
 }
 
+// The library starts only from the system directory's copy; a copy loaded
+// from anywhere else is a second lock table, so it is named for deletion.
+std::string MissingLibraryFix(const std::string &systemDir) {
+    std::string fix = "vantrell.dll is not in the system directory.\n"
+                      "  Fix: copy vantrell.dll into the system directory " + systemDir;
+    const std::string loaded = LoadedLibraryPath();
+    const size_t slash = loaded.find_last_of("\\/");
+    if (slash != std::string::npos && lstrcmpiA(loaded.substr(0, slash).c_str(), systemDir.c_str()) != 0)
+        fix += ",\n  then delete the copy this program loaded, " + loaded +
+               ",\n  so that every program uses the one copy";
+    return fix + "\n  (see \"Deploying on Windows\" in README.md)";
+}
+
 // The loader maps the ".VANTREL" section of the one vantrell.dll file into
 // every process that loads it; this process has, so the section's place in
 // the image, from the PE section table, is the live shared data.
