@@ -545,7 +545,7 @@ TEST_F(DdtoolTest, EveryCommandThatReadsTheLocksWarnsOfASecondCopy) {
         EXPECT_EQ(0, r.exit) << r.output;
         EXPECT_EQ(std::string::npos, r.output.find(warning)) << args[0] << ":\n" << r.output;
     }
-    for (const std::string &command : {"locks", "list", "plugins"}) {
+    for (const char *command : {"locks", "list", "plugins"}) {
         ddt::ToolRun r = Run({command, "--json"});
         EXPECT_EQ(0, r.exit) << r.output;
         const size_t at = r.output.find("\"system_copy\":");
@@ -573,7 +573,7 @@ TEST_F(DdtoolTest, MissingSystemCopyNamesTheFix) {
     fs::rename(system, system + ".ddtool-test", ec);
     ASSERT_FALSE(ec) << system << ": " << ec.message();
     aside.moved = true;
-    for (const std::string &command : {"list", "plugins"}) {
+    for (const char *command : {"list", "plugins"}) {
         const ddt::ToolRun r = Run({command});
         EXPECT_EQ(1, r.exit) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("DD_ERR_SYSTEM")) << r.output;
