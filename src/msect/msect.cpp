@@ -201,9 +201,13 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
             ParkUntilExit();
         }
         // A count that went with its holder's end passes to this waiter.
-        if (MSectTakeCount(b) || (asLock && CountHolderEnded(sect))) {
+        bool taken = MSectTakeCount(sect, asLock, thread);
+        if (!taken && asLock && CountHolderEnded(sect)) {
+            MSectNoteCountHolder(sect, true, thread);
+            taken = true;
+        }
+        if (taken) {
             if (announced) LeaveWaiters(b);
-            MSectNoteCountHolder(sect, asLock, thread);
             MSectSpinRelease(sect);
             return 0;
         }
@@ -259,9 +263,10 @@ int MSectReleaseSlow(MSect *sect, int32_t n, int32_t *prevCount) {
 void MSectUnlockSlow(MSect *sect) {
     MSectBlock *b = sect->Block;
     SpinAcquire(sect, os::CurrentThreadID(), kNoDeadline);
-    MSectNoteCountHolder(sect, false, 0);
     const int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
     if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed)) AddCount(sect, count, 1);
+    VT_PAUSE_POINT(unlock_between_count_and_holder);
+    MSectNoteCountHolder(sect, false, 0);
     MSectSpinRelease(sect);
 }
 

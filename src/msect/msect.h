@@ -101,19 +101,25 @@ inline void MSectSpinRelease(MSect *sect) {
     sect->SpinThread.store(0, std::memory_order_release);
 }
 
-// Under the spin lock: takes one count if there is one.
-inline bool MSectTakeCount(MSectBlock *b) {
-    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
-    VT_PAUSE_POINT(wait_after_count_read);
-    if (count < 1) return false;
-    MSectWord(b->Count).store(count - 1, std::memory_order_relaxed);
-    return true;
-}
-
 // Under the spin lock: records who took the count.
 inline void MSectNoteCountHolder(MSect *sect, bool asLock, uint32_t thread) {
     MSectWord(*sect->CountHolder).store(asLock ? sect->Holder : 0, std::memory_order_relaxed);
     sect->CountThread.store(asLock ? thread : 0, std::memory_order_relaxed);
+}
+
+// Under the spin lock: takes one count if there is one, noting its holder.
+// The holder is written before the count, and a release writes the count
+// before it clears the holder: a process that ends between the two writes
+// leaves either a count still there or a holder that has ended, never a
+// taken count whose holder nobody knows.
+inline bool MSectTakeCount(MSect *sect, bool asLock, uint32_t thread) {
+    int32_t count = MSectWord(sect->Block->Count).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(wait_after_count_read);
+    if (count < 1) return false;
+    MSectNoteCountHolder(sect, asLock, thread);
+    VT_PAUSE_POINT(wait_between_holder_and_count);
+    MSectWord(sect->Block->Count).store(count - 1, std::memory_order_relaxed);
+    return true;
 }
 
 // The uncontended wait, inline and calling nothing but the thread number:
@@ -122,8 +128,7 @@ inline void MSectNoteCountHolder(MSect *sect, bool asLock, uint32_t thread) {
 inline uint32_t MSectWaitFor(MSect *sect, uint32_t timeoutMs, bool asLock) {
     const uint32_t thread = os::CurrentThreadID();
     if (MSectSpinTryAcquire(sect, thread)) {
-        const bool taken = !sect->Shut.load(std::memory_order_relaxed) && MSectTakeCount(sect->Block);
-        if (taken) MSectNoteCountHolder(sect, asLock, thread);
+        const bool taken = !sect->Shut.load(std::memory_order_relaxed) && MSectTakeCount(sect, asLock, thread);
         MSectSpinRelease(sect);
         if (taken) return 0;
     }
@@ -173,8 +178,9 @@ inline void MSectUnlock(MSect *sect) {
         const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
         VT_PAUSE_POINT(release_after_waiters_read);
         if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
-            MSectNoteCountHolder(sect, false, 0);
             MSectWord(b->Count).store(count + 1, std::memory_order_relaxed);
+            VT_PAUSE_POINT(unlock_between_count_and_holder);
+            MSectNoteCountHolder(sect, false, 0);
             MSectSpinRelease(sect);
             return;
         }

@@ -588,6 +588,42 @@ TEST_F(MSectTest, LockOfAnEndedHolderPassesAtOnceAndALiveOneIsWaitedForInBounds)
     for (const std::string &f : {held, let}) std::remove(f.c_str());
 }
 
+// Child: takes the semaphore as a lock and gives it back, stopping once at
+// pause point args[0] on the way (args[1] says so) until it is killed.
+VTT_HELPER(msect_lock_stopped) {
+    if (!vt::os::ProcessTokenCreate(kHelperProcID)) return 10;
+    vt::MSect *s = vt::MSectCreate(1, 1, kName);
+    if (!s) return 11;
+    g_pause = {args.at(0), args.at(1), args.at(1) + ".never"};
+    if (!vt::MSectLock(s, 1000)) return 12;
+    vt::MSectUnlock(s);
+    return 13;
+}
+
+// A lock holder killed between the two words a take or a give-back writes
+// (the count and its holder) leaves a lock the next waiter gets at once:
+// either the count is still there, or its holder is known to have ended.
+TEST_F(MSectTest, LockHolderKilledBetweenCountAndHolderLeavesTheLockToTheNext) {
+    vt::MSect *s = Create(1, 1);
+    ASSERT_NE(nullptr, s);
+    const std::string paused = std::string(kName) + ".between.paused";
+    for (const char *where : {"wait_between_holder_and_count", "unlock_between_count_and_holder"}) {
+        SCOPED_TRACE(where);
+        std::remove(paused.c_str());
+        Child holder("msect_lock_stopped", {where, paused});
+        ASSERT_TRUE(WaitForFile(paused));
+        EXPECT_EQ(-1, holder.Wait(0));
+        const uint64_t t0 = vt::os::MonotonicMs();
+        EXPECT_TRUE(vt::MSectLock(s, 3000)) << "the lock of a holder killed between its two writes was not had";
+        EXPECT_LT(vt::os::MonotonicMs() - t0, 2000u) << "the lock was not had at once";
+        EXPECT_EQ(0, s->Block->Count);
+        vt::MSectUnlock(s);
+        EXPECT_EQ(1, s->Block->Count);
+        EXPECT_EQ(0, s->Block->SpinLock);
+    }
+    std::remove(paused.c_str());
+}
+
 // Child: runs one of the cases where the semaphore names this very process
 // but none of its threads holds what it names; exit 0 when the process took
 // it over at once.
