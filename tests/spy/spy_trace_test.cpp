@@ -87,7 +87,7 @@ void ExpectCallLines(const std::string &trace, const std::string &row) {
     EXPECT_EQ(1u, Count(trace, "# vantrell-trace 1 pid=")) << row << "\n" << trace;
     // Every status with its number: the library's by name and number, the
     // plug-in's own by number.
-    EXPECT_NE(std::string::npos, LineOf(trace, "DDFini").find(") = DD_ERR_BAD_HANDLE (0x")) << row << "\n" << trace;
+    EXPECT_NE(std::string::npos, LineOf(trace, "DDFini").find(") = DD_ERR_BAD_HANDLE (0x1102) ")) << row << "\n" << trace;
     EXPECT_NE(std::string::npos, LineOf(trace, "DDGetResponse").find(") = 0x200C ")) << row << "\n" << trace;
     EXPECT_NE(std::string::npos, LineOf(trace, "DDSysInit").find(") = DD_OK (0x0000) ")) << row << "\n" << trace;
     EXPECT_NE("", LineOf(trace, "DDChkSDCard")) << row << ": the ended thread's line\n" << trace;
