@@ -35,9 +35,9 @@ uintptr_t P(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // As the spy labels statuses, so that its lines compare with these.
 std::string Label(DDStatus s) {
-    if (const char *name = vantrell_status_name(s)) return name;
+    if (vantrell_status_known(s)) return vantrell_status_name(s);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(s));
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(s));
     return buf;
 }
 

@@ -1,6 +1,8 @@
 // POSIX: the spy is preloaded into the helper, which links the library.
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "helper_process.h"
 #include "spy_launch.h"
@@ -9,7 +11,8 @@
 namespace vtt::spy {
 
 int RunTraced(const std::string &helper, const std::vector<std::string> &args,
-              const std::string &trace) {
+              const std::string &trace, const std::vector<std::string> &env,
+              const std::string &outputFile) {
     namespace fs = std::filesystem;
     const fs::path build = fs::path(support::ExecutablePath()).parent_path().parent_path();
     const std::string preload = (build / "spy" / "libvantrell-spy.so").string();
@@ -23,7 +26,7 @@ int RunTraced(const std::string &helper, const std::vector<std::string> &args,
     setenv("ASAN_OPTIONS", asanWith.c_str(), 1);
     std::vector<std::string> argv{"--vtt-helper", helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    support::Process child = support::Spawn(support::ExecutablePath(), argv);
+    support::Process child = support::Spawn(support::ExecutablePath(), argv, {env, outputFile});
     unsetenv("LD_PRELOAD");
     unsetenv("VANTRELL_TRACE");
     if (asan)
@@ -31,6 +34,16 @@ int RunTraced(const std::string &helper, const std::vector<std::string> &args,
     else
         unsetenv("ASAN_OPTIONS");
     return support::WaitExit(child, kChildTimeoutMs);
+}
+
+} // namespace vtt::spy
+
+namespace vtt::spy {
+
+bool MakeFifo(const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool GiveToAnotherUser(const std::string &path) {
+    return geteuid() == 0 && chown(path.c_str(), 65534, 65534) == 0;
 }
 
 } // namespace vtt::spy

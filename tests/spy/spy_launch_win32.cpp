@@ -10,16 +10,24 @@
 namespace vtt::spy {
 
 int RunTraced(const std::string &helper, const std::vector<std::string> &args,
-              const std::string &trace) {
+              const std::string &trace, const std::vector<std::string> &env,
+              const std::string &outputFile) {
     namespace fs = std::filesystem;
     const fs::path self(support::ExecutablePath());
     const std::string copy = (self.parent_path().parent_path() / "spy" / self.filename()).string();
     SetEnvironmentVariableA("VANTRELL_TRACE", trace.c_str());
     std::vector<std::string> argv{"--vtt-helper", helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    support::Process child = support::Spawn(copy, argv);
+    support::Process child = support::Spawn(copy, argv, {env, outputFile});
     SetEnvironmentVariableA("VANTRELL_TRACE", nullptr);
     return support::WaitExit(child, kChildTimeoutMs);
 }
+
+} // namespace vtt::spy
+
+namespace vtt::spy {
+
+bool MakeFifo(const std::string &) { return false; }
+bool GiveToAnotherUser(const std::string &) { return false; }
 
 } // namespace vtt::spy

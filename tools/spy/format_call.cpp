@@ -1,9 +1,10 @@
 // Formats a call's line. Pointers the application passed are read only
-// after the call returned DD_OK: a failed call's pointers may be invalid,
-// and reading one must not crash a program the library would not have
-// crashed. Cells and buffers whose meaning is the plug-in's are read only
-// when the user asked for bytes (VANTRELL_TRACE_BYTES), as only SDSim's
-// layout is known.
+// after the call returned DD_OK, and only through a copy that cannot fault:
+// a plug-in may ignore an argument SDSim's layout calls a buffer, and a junk
+// pointer there must not crash a program the library would not have
+// crashed (it reads "unreadable"). Cells and buffers whose meaning is the
+// plug-in's are read only when the user asked for bytes
+// (VANTRELL_TRACE_BYTES), as only SDSim's layout is known.
 #include "format_call.h"
 
 #include <cinttypes>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "spy_os.h"
 #include "vantrell_status.h"
 
 namespace spy {
@@ -26,15 +28,23 @@ void Appendf(std::string &out, const char *fmt, ...) {
     if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-uint32_t ReadCell(uintptr_t address) {
+void AppendCell(std::string &out, uintptr_t address, bool hex) {
     uint32_t v;
-    std::memcpy(&v, reinterpret_cast<const void *>(address), sizeof v);
-    return v;
+    if (!os::CopyOwnMemory(address, &v, sizeof v))
+        out += "->(unreadable)";
+    else
+        Appendf(out, hex ? "->0x%08x" : "->%u", v);
 }
 
 void AppendHex(std::string &out, uintptr_t address, size_t shown, uint64_t length) {
     static const char kDigits[] = "0123456789abcdef";
-    const auto *p = reinterpret_cast<const unsigned char *>(address);
+    thread_local unsigned char copy[4096]; // shown is at most this (trace.cpp)
+    if (shown > sizeof copy) shown = sizeof copy;
+    if (!os::CopyOwnMemory(address, copy, shown)) {
+        out += "{unreadable}";
+        return;
+    }
+    const unsigned char *p = copy;
     if (shown < length)
         Appendf(out, "{%" PRIu64 "/%" PRIu64 ":", static_cast<uint64_t>(shown), length);
     else
@@ -69,17 +79,12 @@ void AppendArg(std::string &out, const ArgLayout &layout, const Call &call, int 
     case Arg::LibCell:
     case Arg::LibMask:
         Appendf(out, "0x%" PRIx64, v64);
-        if (ok && v) {
-            if (layout.kind == Arg::LibMask)
-                Appendf(out, "->0x%08x", ReadCell(v));
-            else
-                Appendf(out, "->%u", ReadCell(v));
-        }
+        if (ok && v) AppendCell(out, v, layout.kind == Arg::LibMask);
         return;
     case Arg::Cell:
     case Arg::OptCell:
         Appendf(out, "0x%" PRIx64, v64);
-        if (ok && v && dumpBytes > 0) Appendf(out, "->%u", ReadCell(v));
+        if (ok && v && dumpBytes > 0) AppendCell(out, v, false);
         return;
     case Arg::Buffer: {
         Appendf(out, "0x%" PRIx64, v64);
@@ -95,9 +100,9 @@ void AppendArg(std::string &out, const ArgLayout &layout, const Call &call, int 
 } // namespace
 
 std::string StatusLabel(DDStatus status) {
-    if (const char *name = vantrell_status_name(status)) return name;
+    if (vantrell_status_known(status)) return vantrell_status_name(status);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(status));
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(status));
     return buf;
 }
 
@@ -109,12 +114,13 @@ void FormatCall(std::string &out, const Call &call, uint32_t pid, uint32_t tid, 
         AppendArg(out, layout.args[i], call, i, dumpBytes);
     }
     const uint64_t ns = call.endNs - call.startNs;
-    const char *name = vantrell_status_name(call.status);
-    if (name)
-        Appendf(out, ") = %s %" PRIu64 ".%01" PRIu64 "us\n", name, ns / 1000, (ns % 1000) / 100);
+    // The library's codes by name and number, "DD_OK (0x0000)"; a plug-in's
+    // own by number alone, "0x200C".
+    if (vantrell_status_known(call.status))
+        Appendf(out, ") = %s (0x%04X)", vantrell_status_name(call.status), static_cast<unsigned>(call.status));
     else
-        Appendf(out, ") = 0x%X %" PRIu64 ".%01" PRIu64 "us\n", static_cast<unsigned>(call.status), ns / 1000,
-                (ns % 1000) / 100);
+        Appendf(out, ") = 0x%04X", static_cast<unsigned>(call.status));
+    Appendf(out, " %" PRIu64 ".%01" PRIu64 "us\n", ns / 1000, (ns % 1000) / 100);
 }
 
 } // namespace spy

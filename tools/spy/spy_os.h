@@ -1,9 +1,14 @@
 // What the spy needs from the operating system beyond vantrell_support:
-// finding the real library and hooks at exit and fork. One file per
-// platform (spy_posix.cpp, spy_win32.cpp), picked by CMake.
+// finding the real library, hooks at exit, fork and thread end
+// (spy_posix.cpp, spy_win32.cpp), opening the trace file
+// (trace_file_posix.cpp, trace_file_win32.cpp) and reading the caller's
+// memory without faulting (own_memory_posix.cpp, own_memory_win32.cpp);
+// the build picks one file of each pair.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace spy::os {
@@ -18,6 +23,22 @@ std::string RealLocation();
 
 // Runs `hook` once when the process ends normally or the spy is unloaded.
 void AtExit(void (*hook)());
+
+// Runs `hook(value)` on the calling thread when it ends (not for the
+// process's last thread, which AtExit covers); a later call replaces the
+// value. `hook` is the same for every thread and set before the first call.
+void AtThreadEnd(void (*hook)(void *), void *value);
+
+// Opens `path` for appending only when that is safe for whoever runs the
+// program: the name itself is not followed as a symlink (or reparse point),
+// a new file is made owner-only, an existing one must be a regular file
+// of the caller's with no other name. Null otherwise, with `why` in words
+// ("is a symbolic link", "belongs to another user", ...).
+std::FILE *OpenTraceFile(const std::string &path, std::string &why);
+
+// Copies `n` bytes at `address` of this process into `into`; false, with
+// nothing promised in `into`, when any of them cannot be read. Never faults.
+bool CopyOwnMemory(uintptr_t address, void *into, size_t n);
 
 } // namespace spy::os
 

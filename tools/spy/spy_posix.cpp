@@ -56,6 +56,13 @@ std::string RealLocation() { return g_location; }
 
 void AtExit(void (*hook)()) { std::atexit(hook); }
 
+// A key whose destructor runs as each thread ends, with the thread's value.
+void AtThreadEnd(void (*hook)(void *), void *value) {
+    static pthread_key_t key;
+    static const bool made = pthread_key_create(&key, hook) == 0;
+    if (made) pthread_setspecific(key, value);
+}
+
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     pthread_atfork(prepare, parent, child);
 }

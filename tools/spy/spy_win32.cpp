@@ -6,6 +6,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "spy_os.h"
@@ -17,6 +18,8 @@ namespace {
 HMODULE g_library = nullptr;
 std::string g_location = "not looked for yet";
 void (*g_exitHook)() = nullptr;
+void (*g_threadHook)(void *) = nullptr;
+std::atomic<DWORD> g_threadSlot{TLS_OUT_OF_INDEXES}; // set after g_threadHook
 
 HMODULE ModuleOf(const void *address) {
     HMODULE m = nullptr;
@@ -59,11 +62,30 @@ std::string RealLocation() { return g_location; }
 void AtExit(void (*hook)()) { g_exitHook = hook; }
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
+// A TLS slot read at DLL_THREAD_DETACH, which runs on the ending thread.
+void AtThreadEnd(void (*hook)(void *), void *value) {
+    static const DWORD slot = [hook] {
+        const DWORD s = TlsAlloc();
+        g_threadHook = hook;
+        g_threadSlot = s;
+        return s;
+    }();
+    if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, value);
+}
+
 } // namespace spy::os
 
 // At process exit the real library has been unloaded already (it was
 // loaded after the spy); the summary needs nothing from it.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_DETACH && spy::os::g_exitHook) spy::os::g_exitHook();
+    using namespace spy::os;
+    if (reason == DLL_PROCESS_DETACH && g_exitHook) g_exitHook();
+    const DWORD slot = g_threadSlot.load();
+    if (reason == DLL_THREAD_DETACH && slot != TLS_OUT_OF_INDEXES) {
+        if (void *value = TlsGetValue(slot)) {
+            TlsSetValue(slot, nullptr);
+            g_threadHook(value);
+        }
+    }
     return TRUE;
 }

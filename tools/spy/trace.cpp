@@ -45,8 +45,9 @@ struct Sink {
 
 // Each thread buffers its own lines and counts its own calls, so that
 // threads do not wait on each other on every call; the lock of a thread's
-// log is taken by others only to write it out (summary, exit). Logs are
-// never freed: a thread's lines outlive it until they are written.
+// log is taken by others only to write it out (summary, exit). When a
+// thread ends its lines are written out, its counts go to g_ended and its
+// log is freed (ThreadEnded).
 struct ThreadLog {
     std::mutex lock;
     std::string scratch; // the owner's line being formatted; keeps its capacity,
@@ -62,6 +63,7 @@ std::mutex g_sinkLock, g_registryLock;
 std::atomic<bool> g_opened{false}; // the sink is open: pid and dumpBytes are set
 std::atomic<bool> g_any{false};    // a call was recorded
 std::atomic<bool> g_direct{false}; // after the exit hook: every line written at once
+FnStats g_ended[kFnCount];         // the calls of ended threads; under g_registryLock
 
 // Never destroyed, so that calls made after the exit hook (from other static
 // destructors) are still traced.
@@ -97,45 +99,107 @@ std::string TracePath(uint32_t pid) {
     return path;
 }
 
+void Merge(FnStats &into, const FnStats &from);
+
+// A setting's value as it can stand in one line of the trace.
+std::string Printable(const char *value) {
+    std::string out;
+    for (const char *p = value; *p && out.size() < 64; ++p) out.push_back(*p >= 0x20 && *p < 0x7F ? *p : '?');
+    return out;
+}
+
+// VANTRELL_TRACE_BYTES: digits only (strtoul would take " 8", "12abc" and
+// "-1", the last as a huge number); a larger number than the cap is the cap.
+// False for anything else.
+bool ParseDumpBytes(const char *text, size_t &bytes) {
+    uint64_t n = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n > kMaxDumpBytes ? n : n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    bytes = n > kMaxDumpBytes ? kMaxDumpBytes : static_cast<size_t>(n);
+    return *text != '\0';
+}
+
 // Opens the sink on the first call and writes the header: the process, its
 // start in wall-clock time (for merging several processes' traces) and the
-// real library. Under g_sinkLock.
-void OpenSink() {
+// real library. Under g_sinkLock; `program` is found before that lock is
+// taken, as on Windows finding it takes the loader's lock, which an ending
+// thread holds while it waits for g_sinkLock (ThreadEnded).
+void OpenSink(const std::string &program) {
     Sink &s = TheSink();
     if (s.opened) return;
     s.opened = true;
     s.pid = support::ProcessId();
+    std::string header, warning;
     const char *bytes = std::getenv("VANTRELL_TRACE_BYTES");
-    if (bytes && *bytes) {
-        const unsigned long n = std::strtoul(bytes, nullptr, 10);
-        s.dumpBytes = n > kMaxDumpBytes ? kMaxDumpBytes : n;
-    }
+    if (bytes && *bytes && !ParseDumpBytes(bytes, s.dumpBytes))
+        warning = "# VANTRELL_TRACE_BYTES=" + Printable(bytes) +
+                  " is not a number of bytes (0 to 4096): no bytes are shown\n";
     const std::string path = TracePath(s.pid);
-    std::string header;
     if (!path.empty()) {
         // Appended to, never truncated: an earlier trace is the user's.
-        s.file = std::fopen(path.c_str(), "ab");
-        if (!s.file) header = "# cannot open " + path + " for writing: tracing to standard error\n";
+        std::string why;
+        s.file = os::OpenTraceFile(path, why);
+        if (!s.file) header = "# not tracing to " + path + ": " + why + "; tracing to standard error\n";
+    }
+    // A setting refused is said on standard error as well, where the user
+    // looks; once, like everything in the header.
+    if (!warning.empty()) {
+        header += warning;
+        if (s.file) {
+            std::fputs(warning.c_str(), stderr);
+            std::fflush(stderr);
+        }
     }
     const uint64_t wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                 g_loadedWall.time_since_epoch()).count();
     char line[160];
     std::snprintf(line, sizeof line, "# vantrell-trace 1 pid=%u start_unix_us=%" PRIu64 " program=",
                   s.pid, wallUs);
-    const std::string program = support::ExecutablePath();
     header += line + (program.empty() ? std::string("(unknown)") : program) + "\n# real library: " + os::RealLocation() + "\n";
     Write(header);
 }
 
-ThreadLog &MyLog() {
-    thread_local ThreadLog *mine = nullptr;
-    if (!mine) {
-        auto *log = new ThreadLog;
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        Logs().push_back(log);
-        mine = log;
+thread_local ThreadLog *t_mine = nullptr;
+
+// A thread's end: its lines are written out, its counts kept in g_ended,
+// its log freed. Runs on the ending thread.
+void ThreadEnded(void *value) noexcept {
+    auto *log = static_cast<ThreadLog *>(value);
+    try {
+        std::lock_guard<std::mutex> sink(g_sinkLock);
+        std::lock_guard<std::mutex> registry(g_registryLock);
+        auto &logs = Logs();
+        for (size_t i = 0; i < logs.size(); ++i)
+            if (logs[i] == log) {
+                logs[i] = logs.back();
+                logs.pop_back();
+                break;
+            }
+        {
+            std::lock_guard<std::mutex> guard(log->lock);
+            for (int i = 0; i < kFnCount; ++i) Merge(g_ended[i], log->stats[i]);
+        }
+        Write(log->pending);
+    } catch (...) {
+        // Out of memory: the counts may be short; the log is freed all the same.
     }
-    return *mine;
+    if (t_mine == log) t_mine = nullptr;
+    delete log;
+}
+
+ThreadLog &MyLog() {
+    if (!t_mine) {
+        auto *log = new ThreadLog;
+        {
+            std::lock_guard<std::mutex> guard(g_registryLock);
+            Logs().push_back(log);
+        }
+        t_mine = log;
+        os::AtThreadEnd(ThreadEnded, log);
+    }
+    return *t_mine;
 }
 
 // Writes out what `log` holds, in order with every other write. The caller
@@ -224,6 +288,7 @@ void WriteEverything(bool bounded) {
     std::unique_lock<std::mutex> sink(g_sinkLock, std::defer_lock), registry(g_registryLock, std::defer_lock);
     if (!Take(sink, bounded) || !Take(registry, bounded)) return;
     FnStats total[kFnCount];
+    for (int i = 0; i < kFnCount; ++i) total[i] = g_ended[i];
     for (ThreadLog *log : Logs()) {
         std::unique_lock<std::mutex> guard(log->lock, std::defer_lock);
         if (!Take(guard, bounded)) continue;
@@ -254,7 +319,16 @@ void AfterForkChild() {
     s = Sink{};
     g_opened.store(false);
     g_any.store(false);
-    for (ThreadLog *log : Logs()) new (log) ThreadLog; // the old ones' locks may be held by gone threads
+    // The other threads' logs are the parent's: their locks may be held by
+    // threads this child does not have, and those threads never end here.
+    ThreadLog *mine = t_mine;
+    auto &logs = Logs();
+    logs.clear();
+    for (FnStats &st : g_ended) st = FnStats{};
+    if (mine) {
+        new (mine) ThreadLog;
+        logs.push_back(mine);
+    }
     g_registryLock.unlock();
     g_sinkLock.unlock();
 }
@@ -273,8 +347,9 @@ void Record(const Call &call) noexcept {
         static const bool hooked = (os::AtExit(Exit), os::AtFork(BeforeFork, AfterForkParent, AfterForkChild), true);
         (void)hooked;
         if (!g_opened.load(std::memory_order_acquire)) {
+            const std::string program = support::ExecutablePath();
             std::lock_guard<std::mutex> guard(g_sinkLock);
-            OpenSink();
+            OpenSink(program);
             g_opened.store(true, std::memory_order_release);
         }
         const Sink &sink = TheSink();
