@@ -12,7 +12,7 @@ from .errors import VantrellError, WrongProcessError, check
 # What a raw call takes: an integer, or a buffer whose address is passed.
 Arg = Union[int, bytes, bytearray, memoryview, "ctypes._CData"]
 
-_dlls: dict = {}
+_dlls: "dict[str, ctypes.CDLL]" = {}
 _dlls_lock = threading.Lock()
 
 
@@ -23,7 +23,7 @@ def _dll(path: Optional[str]) -> "ctypes.CDLL":
             dll = _loader.load(path)
             _api.bind(dll)
             _dlls[key] = dll
-        return _dlls[key]  # type: ignore[no-any-return]
+        return _dlls[key]
 
 
 def _leave(cleanup: Any, exc: Optional[BaseException]) -> None:

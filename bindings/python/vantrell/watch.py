@@ -77,7 +77,7 @@ def watch(lib: "Library", interval: float = 0.5, locks: bool = True,
         now = _snapshot(lib, locks)
         for d in range(1, 27):
             (p0, c0, l0), (p1, c1, l1) = was[d], now[d]
-            events = []
+            events: "list[tuple[str, object, str]]" = []
             if p0 != p1:
                 events.append(("drive", p1, "appeared" if p1 else "gone: no plug-in serves it"))
             if p1 and c1 is not None and (not p0 or c0 != c1):
