@@ -20,7 +20,8 @@ packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386 nlohmann-json3-d
 case ${1:-} in
   --demo) ;;
   "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
-        libgtest-dev googletest libbenchmark-dev valgrind) ;;
+        libgtest-dev googletest libbenchmark-dev valgrind
+        python3-pytest mypy python3-venv python3-pip python3-setuptools) ;;
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
 

@@ -5,6 +5,7 @@
 #   3. the 32-bit Windows cross build, its tests run under Wine,
 #      (in both, the fault label runs up to three times),
 #   4. the consumer test against the installed package of both targets,
+#      then the Python binding's tests (scripts/python-test.sh),
 #   5. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh).
 # Each build is configured, built and tested with CTest; the script goes on
 # with the second build when the first fails, prints a summary and exits
@@ -70,6 +71,19 @@ if WIN_BUILD="$prefix-win" WINEPREFIX="$prefix-win/wineprefix" "$root/scripts/co
   summary+=("consumer test: passed ($((SECONDS - start)) s)")
 else
   summary+=("consumer test: FAILED ($((SECONDS - start)) s)")
+  failed=1
+fi
+
+# The Python binding: installed into a fresh venv offline, pytest against
+# SDSim and mypy --strict. The sanitized native tree cannot be loaded into
+# python, so it reuses the consumer test's plain tree (or builds one).
+echo "=== python binding (venv install, pytest, mypy --strict)"
+start=$SECONDS
+if "$root/scripts/python-test.sh" >"$prefix-python.log" 2>&1; then
+  summary+=("python binding: passed, $(grep -E '[0-9]+ passed' "$prefix-python.log" | tail -n 1) ($((SECONDS - start)) s)")
+else
+  tail -n 40 "$prefix-python.log"
+  summary+=("python binding: FAILED ($((SECONDS - start)) s, log: $prefix-python.log)")
   failed=1
 fi
 

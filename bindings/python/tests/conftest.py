@@ -13,7 +13,8 @@ from typing import Iterator
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[3]
+# The source tree: the headers and any cross-built DLL.
+ROOT = Path(os.environ.get("VANTRELL_SOURCE") or Path(__file__).resolve().parents[3])
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 INI = "[drive 1]\nimage = card1.img\nuser_blocks = 256\n[drive 2]\nimage = card2.img\nuser_blocks = 256\n"

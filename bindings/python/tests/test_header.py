@@ -7,7 +7,9 @@ from pathlib import Path
 import vantrell
 from vantrell import _api
 
-INCLUDE = Path(__file__).resolve().parents[3] / "include"
+from conftest import ROOT
+
+INCLUDE = ROOT / "include"
 
 C_TYPES = {"uint32_t *": _api.P32, "uint32_t": _api.U32, "uintptr_t": _api.UPTR}
 

@@ -61,8 +61,8 @@ def test_pe_not_a_dll(tmp_path: Path) -> None:
 
 
 def test_cross_built_dll_if_present() -> None:
-    root = Path(__file__).resolve().parents[3]
-    dlls = sorted(root.glob("build*/bin/vantrell.dll"))
+    from conftest import ROOT
+    dlls = sorted(ROOT.glob("build*/bin/vantrell.dll"))
     if not dlls:
         pytest.skip("no cross-built vantrell.dll in the tree")
     assert _loader.pe_bits(str(dlls[0])) == 32
