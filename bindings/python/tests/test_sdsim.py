@@ -23,6 +23,11 @@ def test_start_stop_and_second_start(card_dir: Path) -> None:
             vantrell.Library().start()
         assert (e.value.status, e.value.function) == (0x1081, "DDSysInit")
         assert lib.drives() == [1, 2]
+        # A with whose start failed does not stop the library started above.
+        with pytest.raises(vantrell.AlreadyInitError):
+            with vantrell.Library():
+                pass
+        assert lib.drives() == [1, 2]
     with pytest.raises(vantrell.NotInitError):
         vantrell.Library().drives()
     # Stopped, it starts again.
@@ -106,9 +111,12 @@ def test_lock_in_process(lib: Any) -> None:
         with a.lock():
             assert a.identify().flags & 0x2
             with pytest.raises(vantrell.AlreadyLockedError):
-                b.lock().acquire()
+                with b.lock():
+                    pass
+            # b's failed with did not unlock: a still holds the drive.
             with pytest.raises(vantrell.LockedByOtherError):
                 b.media_id()
+            a.media_id()
         with pytest.raises(vantrell.NotLockedError):
             a.lock().release()
         b.media_id()
@@ -213,3 +221,15 @@ def test_watch_sequence(lib: Any) -> None:
     assert {(c.drive, c.what) for c in first} >= {(1, "drive"), (1, "card"), (1, "lock")}
     # Nothing changes: a second poll adds nothing.
     assert len(list(lib.watch(polls=2, interval=0.01))) == len(first)
+
+
+def test_with_does_not_undo_twice(card_dir: Path) -> None:
+    # What was undone by hand inside the with is not undone again on the way out.
+    with vantrell.Library() as lib:
+        with lib.open(1) as h:
+            with h.lock() as held:
+                held.release()
+            h.close()
+        lib.stop()
+    with vantrell.Library() as lib:  # and it was stopped exactly once
+        lib.check(1)

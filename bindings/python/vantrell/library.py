@@ -32,7 +32,7 @@ def _leave(cleanup: Any, exc: Optional[BaseException]) -> None:
     first exception goes on."""
     try:
         cleanup()
-    except VantrellError as e:
+    except (VantrellError, WrongProcessError) as e:
         if exc is None:
             raise
         if hasattr(exc, "add_note"):
