@@ -145,20 +145,30 @@ inline uint32_t MSectWait(MSect *sect, uint32_t timeoutMs) {
 // 1 on success, 0 when n is negative or would pass MaxCount. Inline: a
 // release of one with nobody waiting. Waits for a live spin-lock holder
 // however long it takes: a release given up would lose its count.
-inline int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+// The uncontended give-back of one count, inline: the spin lock free at
+// the first try and nobody waiting. A lock's holder is cleared after the
+// count is back (see MSectTakeCount). False when the slow way must go.
+inline bool MSectGiveOneFast(MSect *sect, int32_t *prevCount, bool asLock) {
     MSectBlock *b = sect->Block;
-    if (n == 1 && MSectSpinTryAcquire(sect, os::CurrentThreadID())) {
-        int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
-        const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
-        VT_PAUSE_POINT(release_after_waiters_read);
-        if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
-            if (prevCount) *prevCount = count;
-            MSectWord(b->Count).store(count + 1, std::memory_order_relaxed);
-            MSectSpinRelease(sect);
-            return 1;
+    if (!MSectSpinTryAcquire(sect, os::CurrentThreadID())) return false;
+    int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
+    const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
+    VT_PAUSE_POINT(release_after_waiters_read);
+    const bool given = count < MSectWord(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0;
+    if (given) {
+        if (prevCount) *prevCount = count;
+        MSectWord(b->Count).store(count + 1, std::memory_order_relaxed);
+        if (asLock) {
+            VT_PAUSE_POINT(unlock_between_count_and_holder);
+            MSectNoteCountHolder(sect, false, 0);
         }
-        MSectSpinRelease(sect);
     }
+    MSectSpinRelease(sect);
+    return given;
+}
+
+inline int MSectRelease(MSect *sect, int32_t n, int32_t *prevCount) {
+    if (n == 1 && MSectGiveOneFast(sect, prevCount, false)) return 1;
     return MSectReleaseSlow(sect, n, prevCount);
 }
 
@@ -172,21 +182,7 @@ inline bool MSectLock(MSect *sect, uint32_t timeoutMs) {
 
 // Gives back a count MSectLock took.
 inline void MSectUnlock(MSect *sect) {
-    MSectBlock *b = sect->Block;
-    if (MSectSpinTryAcquire(sect, os::CurrentThreadID())) {
-        int32_t count = MSectWord(b->Count).load(std::memory_order_relaxed);
-        const int32_t waiters = MSectWord(b->Waiters).load(std::memory_order_relaxed);
-        VT_PAUSE_POINT(release_after_waiters_read);
-        if (count < MSectWord(b->MaxCount).load(std::memory_order_relaxed) && waiters == 0) {
-            MSectWord(b->Count).store(count + 1, std::memory_order_relaxed);
-            VT_PAUSE_POINT(unlock_between_count_and_holder);
-            MSectNoteCountHolder(sect, false, 0);
-            MSectSpinRelease(sect);
-            return;
-        }
-        MSectSpinRelease(sect);
-    }
-    MSectUnlockSlow(sect);
+    if (!MSectGiveOneFast(sect, nullptr, true)) MSectUnlockSlow(sect);
 }
 
 // At exit a POSIX process's other threads run on under the detach, and the

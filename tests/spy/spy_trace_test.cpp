@@ -16,6 +16,7 @@
 #include "helper_process.h"
 #include "plugin_dirs.h"
 #include "sdsim.h"
+#include "sdsim_card.h"
 #include "spy_launch.h"
 #include "vantrell.h"
 #include "support/files.h"
@@ -69,13 +70,7 @@ class SpyTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dirs_.Ok());
-        const fs::path sdsim = fs::path(support::ExecutablePath()).parent_path().parent_path() /
-                               "plugins" / (std::string("SDSim") + support::kLibExt);
-        std::error_code ec;
-        fs::copy_file(sdsim, fs::path(dirs_.CurrentSda()) / sdsim.filename(), ec);
-        ASSERT_FALSE(ec) << "cannot copy " << sdsim << ": " << ec.message();
-        std::ofstream(fs::path(dirs_.CurrentSda()) / "SDSim.ini")
-            << "[drive 1]\nimage = card.img\nuser_blocks = 64\nprotected_blocks = 8\n";
+        ASSERT_TRUE(vtt::spy::LaySdsimCard(dirs_));
     }
     std::string In(const std::string &name) const { return dirs_.Scratch() + support::kSep + name; }
 

@@ -54,18 +54,24 @@ def _transfer_name(write: bool, protected: bool) -> str:
     return "DDSecureWrite" if write else "DDSecureRead"
 
 
+def _transfer(h: "Handle", name: str, buf: bytearray, first: int) -> None:
+    """Moves ``buf`` (whole blocks) from or to block ``first``, in calls of
+    at most CHUNK_BLOCKS blocks."""
+    blocks = len(buf) // BLOCK_SIZE
+    done = 0
+    while done < blocks:
+        n = min(CHUNK_BLOCKS, blocks - done)
+        chunk = (ctypes.c_char * (n * BLOCK_SIZE)).from_buffer(buf, done * BLOCK_SIZE)
+        h.raw(name, ctypes.addressof(chunk), first + done, n * BLOCK_SIZE)
+        done += n
+
+
 def read_blocks(h: "Handle", first: int, count: int, protected: bool = False) -> bytes:
     """``count`` blocks from ``first``, in calls of at most CHUNK_BLOCKS blocks."""
     if count <= 0:
         raise ValueError("count must be at least 1")
     out = bytearray(count * BLOCK_SIZE)
-    name = _transfer_name(False, protected)
-    done = 0
-    while done < count:
-        n = min(CHUNK_BLOCKS, count - done)
-        chunk = (ctypes.c_char * (n * BLOCK_SIZE)).from_buffer(out, done * BLOCK_SIZE)
-        h.raw(name, ctypes.addressof(chunk), first + done, n * BLOCK_SIZE)
-        done += n
+    _transfer(h, _transfer_name(False, protected), out, first)
     return bytes(out)
 
 
@@ -75,13 +81,7 @@ def write_blocks(h: "Handle", first: int, data: bytes, protected: bool = False) 
         raise ValueError("nothing to write")
     blocks = (len(data) + BLOCK_SIZE - 1) // BLOCK_SIZE
     buf = bytearray(data) + bytes(blocks * BLOCK_SIZE - len(data))
-    name = _transfer_name(True, protected)
-    done = 0
-    while done < blocks:
-        n = min(CHUNK_BLOCKS, blocks - done)
-        chunk = (ctypes.c_char * (n * BLOCK_SIZE)).from_buffer(buf, done * BLOCK_SIZE)
-        h.raw(name, ctypes.addressof(chunk), first + done, n * BLOCK_SIZE)
-        done += n
+    _transfer(h, _transfer_name(True, protected), buf, first)
 
 
 def media_id(h: "Handle") -> bytes:
