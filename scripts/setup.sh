@@ -55,8 +55,20 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
   sudo=(sudo)
-  # Asked here, so that a password prompt is not lost in the log.
-  sudo -v || { say "sudo refused; run scripts/setup.sh as root instead"; exit 1; }
+  # Passwordless sudo needs no terminal; a password is asked here, once, so
+  # that its prompt is not lost in the log. Without a terminal sudo cannot
+  # ask, so say what is needed instead of failing in the middle.
+  if sudo -n true 2>/dev/null; then
+    :
+  elif [ -t 0 ]; then
+    sudo -v || { say "sudo refused; run scripts/setup.sh as root instead"; exit 1; }
+  else
+    say "missing: ${missing[*]:-(none)}$([ $need_i386 -eq 1 ] && echo ', the i386 architecture')"
+    say "installing them needs root: sudo here asks for a password, and there is"
+    say "no terminal to type it at. Run scripts/setup.sh at a terminal, or as root,"
+    say "or give this user passwordless sudo (NOPASSWD)."
+    exit 1
+  fi
 fi
 
 log=${VANTRELL_SETUP_LOG:-$(mktemp "${TMPDIR:-/tmp}/vantrell-setup.XXXXXX.log")}
