@@ -206,7 +206,8 @@ TEST_F(LibraryImage, VersionResourceNamesTheLibraryAndItsVersion) {
     ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &len));
     ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
     EXPECT_EQ(0xFEEF04BDu, fixed->dwSignature);
-    const DWORD ms = (1u << 16) | 1u, ls = (3u << 16) | 40202u; // 1.1.3.40202
+    const DWORD ms = (VANTRELL_VERSION_MAJOR << 16) | VANTRELL_VERSION_MINOR,
+                ls = (VANTRELL_VERSION_PATCH << 16) | VANTRELL_VERSION_TWEAK;
     EXPECT_EQ(ms, fixed->dwFileVersionMS);
     EXPECT_EQ(ls, fixed->dwFileVersionLS);
     EXPECT_EQ(ms, fixed->dwProductVersionMS);
@@ -221,8 +222,8 @@ TEST_F(LibraryImage, VersionResourceNamesTheLibraryAndItsVersion) {
 
     EXPECT_EQ("VANTRELL", VersionString(info, "InternalName"));
     EXPECT_EQ("VANTRELL.dll", VersionString(info, "OriginalFilename"));
-    EXPECT_EQ("1.1.3.40202", VersionString(info, "FileVersion"));
-    EXPECT_EQ("1.1.3.40202", VersionString(info, "ProductVersion"));
+    EXPECT_EQ(VANTRELL_VERSION, VersionString(info, "FileVersion"));
+    EXPECT_EQ(VANTRELL_VERSION, VersionString(info, "ProductVersion"));
 }
 
 } // namespace

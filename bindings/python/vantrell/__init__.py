@@ -8,6 +8,7 @@
 See docs/python.md in the project.
 """
 
+from ._version import __version__
 from ._status import (DD_OK, MAX_DRIVE, MAX_HANDLES, STATUS, status_format, status_known,
                       status_name, status_text)
 from .blocks import BLOCK_SIZE, Identity
@@ -17,7 +18,7 @@ from .library import DriveLock, Handle, Library
 from .watch import Change
 
 __all__ = [
-    "DD_OK", "MAX_DRIVE", "MAX_HANDLES", "STATUS", "status_format", "status_known",
+    "__version__", "DD_OK", "MAX_DRIVE", "MAX_HANDLES", "STATUS", "status_format", "status_known",
     "status_name", "status_text", "BLOCK_SIZE", "Identity", "BY_NAME", "LibraryLoadError",
     "PluginError", "VantrellError", "WrongProcessError", "error_class", "DriveLock",
     "Handle", "Library", "Change",
