@@ -59,7 +59,7 @@ bool WipeLocksIfNoneStarted() {
 // changed: no plug-in loaded, no count raised.
 DDStatus AdmitThisBitness() {
     os::StartedListHold hold(kLibraryWaitMs);
-    if (!hold.Held()) return DD_ERR_BUSY;
+    if (!hold.Held()) return hold.Busy() ? DD_ERR_BUSY : DD_ERR_SYSTEM;
     if (os::OtherBitnessStarted(nullptr, 0) != 0) return DD_ERR_SYSTEM;
     VT_PAUSE_POINT(sysinit_bitness_checked);
     return os::StartedListAdd() ? DD_OK : DD_ERR_SYSTEM;

@@ -114,7 +114,8 @@ struct StartedProcess {
 // This process's bitness: 32 or 64.
 uint32_t ProcessBits();
 // Holds the list's guard for a check and a change made as one step. Held()
-// is false when a live process kept it for the whole wait.
+// is false when the guard cannot be made (Busy() false) or a live process
+// kept it for the whole wait (Busy() true).
 class StartedListHold {
 public:
     explicit StartedListHold(uint32_t timeoutMs);
@@ -122,9 +123,10 @@ public:
     StartedListHold(const StartedListHold &) = delete;
     StartedListHold &operator=(const StartedListHold &) = delete;
     bool Held() const { return held_; }
+    bool Busy() const { return busy_; }
 
 private:
-    bool held_ = false;
+    bool held_ = false, busy_ = false;
 };
 // The live started processes of the other bitness: their number, the first
 // `max` of them copied to `out`. Read without the guard (for ddtool) the

@@ -191,6 +191,16 @@ TEST_F(Bitness, TwoStartsOfTheTwoBitnessesAtOneMomentCannotBothSucceed) {
     }
 }
 
+// A start killed while it holds the list's guard, between its test and its
+// listing, leaves neither the guard nor an entry behind.
+TEST_F(Bitness, StartKilledHoldingTheGuardLeavesItToTheNext) {
+    Side other(kPeer, Dir(), "killed32", "sysinit_bitness_checked");
+    ASSERT_TRUE(other.Parked()) << "the 32-bit start did not park between its test and its listing";
+    other.Kill();
+    // A guard that outlived its holder would answer DD_ERR_BUSY after 10 s.
+    EXPECT_DD(DD_OK, DDSysInit()) << "the start after the guard's holder was killed";
+}
+
 #endif
 
 } // namespace

@@ -64,6 +64,7 @@ StartedListHold::StartedListHold(uint32_t timeoutMs) {
     }
     const DWORD r = WaitForSingleObject(g_guard, timeoutMs);
     held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    busy_ = r == WAIT_TIMEOUT;
 }
 
 StartedListHold::~StartedListHold() {
