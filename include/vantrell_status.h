@@ -88,7 +88,7 @@ VANTRELL_STATUS_FN const char *vantrell_status_text(DDStatus status) {
     case DD_ERR_DRIVE_NOT_FOUND: return "no plug-in serves the drive";
     case DD_ERR_DRIVER_LOCK: return "the plug-in refused the lock or unlock";
     case DD_ERR_CARD_CHECK: return "the plug-in's card check failed";
-    case DD_ERR_SYSTEM: return "plug-in scan cannot run, or the plug-in failed to close";
+    case DD_ERR_SYSTEM: return "plug-in scan cannot run or the other bitness is started, or the plug-in failed to close";
     default: return VANTRELL_STATUS_PLUGIN_TEXT;
     }
 }

@@ -31,7 +31,7 @@ typedef uint32_t DDStatus;
 #define DD_ERR_DRIVE_NOT_FOUND 0x1181u /* DDChkSDCard: no plug-in serves the drive */
 #define DD_ERR_DRIVER_LOCK     0x1200u /* plug-in refused a lock or unlock */
 #define DD_ERR_CARD_CHECK      0x1300u /* plug-in's card check failed */
-#define DD_ERR_SYSTEM          0x1380u /* plug-in scan cannot run; plug-in DDFini failed */
+#define DD_ERR_SYSTEM          0x1380u /* plug-in scan cannot run or other bitness started; plug-in DDFini failed */
 
 /* Drives are numbered 1 to 26, carried in the low 16 bits of a drive
  * parameter; the whole parameter reaches the plug-in. */

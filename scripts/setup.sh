@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing both targets needs on Debian 12: the
-# native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
+# native compilers, the MinGW-w64 cross compilers (32-bit; 64-bit for the
+# mixed-bitness test), 32-bit Wine (with the i386
 # architecture), clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
 # pkg-config, CMake, GoogleTest, Google Benchmark, valgrind, nlohmann-json
@@ -20,7 +21,7 @@ set -euo pipefail
 packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386 nlohmann-json3-dev)
 case ${1:-} in
   --demo) ;;
-  "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
+  "") packages+=(ninja-build g++ g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev lld llvm pkg-config
         libgtest-dev googletest libbenchmark-dev valgrind
         python3-pytest mypy python3-venv python3-pip python3-setuptools
         scdoc

@@ -12,6 +12,7 @@
 #include "driver/driver_module.h"
 #include "driver/plugin_scan.h"
 #include "msect/msect.h"
+#include "platform/os.h"
 #include "state/process_state.h"
 
 using namespace vt;
@@ -48,6 +49,20 @@ bool WipeLocksIfNoneStarted() {
     VT_PAUSE_POINT(sysinit_before_lock_wipe);
     WipeLockTable();
     return true;
+}
+
+// Each bitness's DLL file has a lock table of its own, so while processes of
+// one bitness are started, a process of the other must not start: the two
+// would each hold the same drive. The test and the listing of this process
+// are one step under the list's guard, so that two starts of the two
+// bitnesses at one moment cannot both pass. Refused before anything is
+// changed: no plug-in loaded, no count raised.
+DDStatus AdmitThisBitness() {
+    os::StartedListHold hold(kLibraryWaitMs);
+    if (!hold.Held()) return hold.Busy() ? DD_ERR_BUSY : DD_ERR_SYSTEM;
+    if (os::OtherBitnessStarted(nullptr, 0) != 0) return DD_ERR_SYSTEM;
+    VT_PAUSE_POINT(sysinit_bitness_checked);
+    return os::StartedListAdd() ? DD_OK : DD_ERR_SYSTEM;
 }
 
 bool AnyHandleOpen() {
@@ -101,15 +116,19 @@ extern "C" DD_API DDStatus DD_CALL DDSysInit(void) {
             return DD_ERR_ALREADY_INIT;
         g_proc.InTransition = true;
     }
-    bool started = false;
-    const OnExit end([&started] {
+    bool started = false, listed = false;
+    const OnExit end([&started, &listed] {
         ProcessLockHold hold;
         if (started) {
             BuildSurveyList();
             g_proc.Initialised.store(1, std::memory_order_release);
+        } else if (listed) {
+            os::StartedListRemove();
         }
         g_proc.InTransition = false;
     });
+    if (const DDStatus admitted = AdmitThisBitness(); admitted != DD_OK) return admitted;
+    listed = true;
     if (!WipeLocksIfNoneStarted()) return DD_ERR_BUSY;
     ResetDriverTbl();
     ResetDriveMap();
@@ -173,5 +192,6 @@ extern "C" DD_API DDStatus DD_CALL DDSysFini(void) {
     // this count is given back (see DDSysInit).
     VT_PAUSE_POINT(sysfini_between_initialised_and_count);
     LowerSysInitCount();
+    os::StartedListRemove();
     return DD_OK;
 }

@@ -96,6 +96,49 @@ bool ProcessAlive(uint32_t procID);
 // system call.
 bool HolderAlive(uint32_t identity);
 
+// ---- Started processes of both bitnesses -----------------------------------
+// On 64-bit Windows the 32-bit and the 64-bit DLL are two files, so two lock
+// tables: processes of both bitnesses started at once would each believe
+// they hold the same drive. Every process that starts the library is listed
+// in one block that both bitnesses open (fixed 32-bit fields), under a guard
+// of their own; an entry counts while its holder identity is alive, so a
+// process that ends, however it ends, stops counting at once. POSIX has one
+// bitness per installation: the list is always empty and every start is
+// admitted.
+constexpr uint32_t kProgramNameBytes = 48;
+struct StartedProcess {
+    uint32_t pid;  // the system's process number
+    uint32_t bits; // 32 or 64
+    char program[kProgramNameBytes]; // the program file's name, without its folder
+};
+// This process's bitness: 32 or 64.
+uint32_t ProcessBits();
+// Holds the list's guard for a check and a change made as one step. Held()
+// is false when the guard cannot be made (Busy() false) or a live process
+// kept it for the whole wait (Busy() true).
+class StartedListHold {
+public:
+    explicit StartedListHold(uint32_t timeoutMs);
+    ~StartedListHold();
+    StartedListHold(const StartedListHold &) = delete;
+    StartedListHold &operator=(const StartedListHold &) = delete;
+    bool Held() const { return held_; }
+    bool Busy() const { return busy_; }
+
+private:
+    bool held_ = false, busy_ = false;
+};
+// The live started processes of the other bitness: their number, the first
+// `max` of them copied to `out`. Read without the guard (for ddtool) the
+// answer is one the list had a moment ago.
+uint32_t OtherBitnessStarted(StartedProcess *out, uint32_t max);
+// Lists this process as started; under the guard. False when the list
+// cannot be had or is full of live processes.
+bool StartedListAdd();
+// Takes this process off the list; one store, no wait. Also done when the
+// process token is released.
+void StartedListRemove();
+
 // ---- Threads of this process ---------------------------------------------
 // A number for the calling thread, unique among this process's live
 // threads and never 0. Cheap after the first call on a thread.

@@ -3,7 +3,7 @@
 #   vantrell_loader_sources    the loader hooks, linked into the shared library
 #   vantrell_platform_libraries the system libraries the backend links
 # Included by src/ and by the tests that build their own copy of the backend.
-set(concerns last_error time recursive_lock shared_block wake_event liveness library folders tool_anchor)
+set(concerns last_error time recursive_lock shared_block wake_event liveness started_list library folders tool_anchor)
 if(WIN32)
   set(backend ${CMAKE_CURRENT_LIST_DIR}/win32)
   list(APPEND concerns object_namespace)

@@ -26,10 +26,13 @@ std::map<std::string, HelperFn> &Registry() {
 
 HelperRegistration::HelperRegistration(const char *name, HelperFn fn) { Registry()[name] = fn; }
 
-Child::Child(const std::string &helper, const std::vector<std::string> &args) {
+Child::Child(const std::string &helper, const std::vector<std::string> &args)
+    : Child(support::ExecutablePath(), helper, args) {}
+
+Child::Child(const std::string &program, const std::string &helper, const std::vector<std::string> &args) {
     std::vector<std::string> argv{kHelperFlag, helper};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc_ = support::Spawn(support::ExecutablePath(), argv);
+    proc_ = support::Spawn(program, argv);
 }
 
 Child::~Child() {

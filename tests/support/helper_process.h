@@ -42,6 +42,9 @@ constexpr uint32_t kChildTimeoutMs = 60000;
 class Child {
 public:
     Child(const std::string &helper, const std::vector<std::string> &args);
+    // The helper as another build of this program runs it (the other
+    // bitness's, say).
+    Child(const std::string &program, const std::string &helper, const std::vector<std::string> &args);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

@@ -36,6 +36,16 @@ int CmdLocks(const Args &args) {
     doc["sys_init_count"] = word(section->SysInitCount);
     doc["next_proc_id"] = word(section->NextProcID);
     doc["drives"] = Json::array();
+    // The other bitness's locks live in its own DLL's table, which is not
+    // this one: say so rather than show a table that looks free.
+    std::vector<OtherBitnessProcess> others;
+    const std::vector<std::string> refusal = OtherBitnessRefusal(&others);
+    doc["other_bitness_started"] = Json::array();
+    for (const OtherBitnessProcess &p : others)
+        doc["other_bitness_started"].push_back({{"pid", p.pid}, {"bits", p.bits}, {"program", p.program}});
+    if (!json)
+        for (const std::string &line : refusal) std::printf("%s\n", line.c_str());
+    if (!json && !refusal.empty()) std::printf("Their drive locks are not in the table below.\n\n");
     if (!json) {
         std::printf("SysInitCount %" PRIu32 ", NextProcID %" PRIu32 "\n", word(section->SysInitCount),
                     word(section->NextProcID));

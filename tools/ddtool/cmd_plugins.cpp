@@ -205,6 +205,13 @@ int CmdPlugins(const Args &args) {
         Say("\nThe library does not use these shared objects (another user's, or open to\n"
             "others), so DDSysInit answers %s. See \"Shared objects\" in README.md.\n",
             StatusText(DD_ERR_SYSTEM).c_str());
+    std::vector<OtherBitnessProcess> others;
+    const std::vector<std::string> refusal = OtherBitnessRefusal(&others);
+    doc["other_bitness_started"] = Json::array();
+    for (const OtherBitnessProcess &p : others)
+        doc["other_bitness_started"].push_back({{"pid", p.pid}, {"bits", p.bits}, {"program", p.program}});
+    if (!refusal.empty()) Say("\n");
+    for (const std::string &line : refusal) Say("%s\n", line.c_str());
     doc["scan_runs"] = vt::GetScanFolders(folders);
     doc["passes"] = Json::array();
     doc["drives"] = Json::array();
@@ -376,7 +383,7 @@ int CmdPlugins(const Args &args) {
                     failing == 1 ? "s" : "");
         return kExitFailed;
     }
-    return inTheWay.empty() ? kExitOk : kExitFailed;
+    return inTheWay.empty() && refusal.empty() ? kExitOk : kExitFailed;
 }
 
 } // namespace ddtool

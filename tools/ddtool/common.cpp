@@ -120,6 +120,32 @@ void WarnOfOtherCopy() {
                  LoadedLibraryPath().c_str(), other.c_str());
 }
 
+std::vector<std::string> OtherBitnessRefusal(std::vector<OtherBitnessProcess> *processes) {
+    vt::os::StartedProcess listed[16];
+    const uint32_t n = vt::os::OtherBitnessStarted(listed, 16);
+    if (n == 0) return {};
+    const uint32_t bits = vt::os::ProcessBits(), other = bits == 64 ? 32 : 64;
+    std::vector<std::string> lines;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%" PRIu32 " %" PRIu32 "-bit process%s ha%s the library started: each bitness keeps a lock", n,
+                  other, n == 1 ? "" : "es", n == 1 ? "s" : "ve");
+    lines.emplace_back(line);
+    std::snprintf(line, sizeof line,
+                  "table of its own, so DDSysInit in this %" PRIu32 "-bit process answers %s until %s stop%s:", bits,
+                  StatusText(DD_ERR_SYSTEM).c_str(), n == 1 ? "it" : "they", n == 1 ? "s" : "");
+    lines.emplace_back(line);
+    for (uint32_t i = 0; i < n && i < 16; ++i) {
+        std::snprintf(line, sizeof line, "  pid %" PRIu32 "  %s (%" PRIu32 "-bit)", listed[i].pid, listed[i].program,
+                      listed[i].bits);
+        lines.emplace_back(line);
+        if (processes) processes->push_back({listed[i].pid, listed[i].bits, listed[i].program});
+    }
+    if (n > 16) lines.emplace_back("  and " + std::to_string(n - 16) + " more");
+    lines.emplace_back("Run one bitness at a time (see \"Both bitnesses on one machine\" in README.md).");
+    return lines;
+}
+
 std::string ScanFix() {
     char system[vt::kPathSize], current[vt::kPathSize];
     if (!vt::os::SystemDirectory(system, sizeof system)) return "the system directory cannot be found";
@@ -143,6 +169,7 @@ Session::Session() {
             std::fprintf(stderr, "  in the way: %s\n", line.c_str());
         if (const std::string fix = ScanFix(); !fix.empty())
             std::fprintf(stderr, "  the plug-in scan cannot run: %s\n", fix.c_str());
+        for (const std::string &line : OtherBitnessRefusal()) std::fprintf(stderr, "  %s\n", line.c_str());
         std::fprintf(stderr, "  (\"ddtool plugins\" shows what the plug-in scan finds)\n");
     }
     ok_ = started_;

@@ -49,6 +49,16 @@ void WarnOfOtherCopy();
 // can. Requires vt::os::AnchorTo(LibraryCode()) first.
 std::string ScanFix();
 
+// Why DDSysInit in this process answers DD_ERR_SYSTEM while processes of the
+// other bitness have the library started: lines naming the reason and each
+// of those processes (pid, program), the last a pointer to the README;
+// empty when none is started. `processes` receives them, if given.
+struct OtherBitnessProcess {
+    uint32_t pid, bits;
+    std::string program;
+};
+std::vector<std::string> OtherBitnessRefusal(std::vector<OtherBitnessProcess> *processes = nullptr);
+
 int Usage(const std::string &command); // prints the command's help to stderr, returns kExitUsage
 void PrintHelp(const std::string &command); // to stdout
 

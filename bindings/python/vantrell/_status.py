@@ -29,7 +29,7 @@ STATUS: Dict[int, Tuple[str, str]] = {
     0x1181: ("DD_ERR_DRIVE_NOT_FOUND", "no plug-in serves the drive"),
     0x1200: ("DD_ERR_DRIVER_LOCK", "the plug-in refused the lock or unlock"),
     0x1300: ("DD_ERR_CARD_CHECK", "the plug-in's card check failed"),
-    0x1380: ("DD_ERR_SYSTEM", "plug-in scan cannot run, or the plug-in failed to close"),
+    0x1380: ("DD_ERR_SYSTEM", "plug-in scan cannot run or the other bitness is started, or the plug-in failed to close"),
 }
 
 PLUGIN_NAME = "(the plug-in's own code)"

@@ -97,7 +97,8 @@ class CardCheckError(VantrellError):
 
 
 class SystemStatusError(VantrellError):
-    """DD_ERR_SYSTEM: the plug-in scan cannot run, or a plug-in failed to close."""
+    """DD_ERR_SYSTEM: the plug-in scan cannot run (on Windows also: processes
+    of the other bitness are started), or a plug-in failed to close."""
 
 
 class WrongProcessError(RuntimeError):

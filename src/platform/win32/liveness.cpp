@@ -134,6 +134,7 @@ bool ProcessTokenCreate(uint32_t procID) {
 // At process exit the other threads are gone before the detach; at
 // FreeLibrary none may be inside the library.
 void ProcessTokenRelease() {
+    StartedListClose();
     if (g_aliveToken) CloseHandle(g_aliveToken);
     if (g_identityToken) CloseHandle(g_identityToken);
     g_aliveToken = g_identityToken = nullptr;

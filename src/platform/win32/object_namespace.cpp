@@ -19,11 +19,13 @@ namespace vt::os {
 namespace {
 
 // Every authenticated user, with the rights the library's own use takes:
-// wait on and signal a wake event or token, read and write a block. No
+// wait on and signal a wake event or token, take and release a mutex, read
+// and write a block. No
 // one but the owner gets more (no WRITE_DAC, no DELETE), so a program
 // cannot lock another user's processes out of the objects.
 constexpr char kSyncObjectAccess[] = "D:P(A;;0x00100002;;;AU)"; // SYNCHRONIZE | *_MODIFY_STATE
 constexpr char kMappingAccess[] = "D:P(A;;0x00000006;;;AU)";    // SECTION_MAP_READ | SECTION_MAP_WRITE
+constexpr char kMutexAccess[] = "D:P(A;;0x00100001;;;AU)";      // SYNCHRONIZE | MUTEX_MODIFY_STATE
 
 // Null when the descriptor cannot be made: the object then gets the
 // default one, which serves the creator's own user.
@@ -40,6 +42,12 @@ SECURITY_ATTRIBUTES *SyncObjectSecurity() {
     return made;
 }
 
+SECURITY_ATTRIBUTES *MutexSecurity() {
+    static SECURITY_ATTRIBUTES sa;
+    static SECURITY_ATTRIBUTES *const made = Attributes(sa, kMutexAccess);
+    return made;
+}
+
 SECURITY_ATTRIBUTES *MappingSecurity() {
     static SECURITY_ATTRIBUTES sa;
     static SECURITY_ATTRIBUTES *const made = Attributes(sa, kMappingAccess);
@@ -47,6 +55,7 @@ SECURITY_ATTRIBUTES *MappingSecurity() {
 }
 
 constexpr DWORD kSyncObjectRights = SYNCHRONIZE | EVENT_MODIFY_STATE; // SEMAPHORE_MODIFY_STATE is the same bit
+constexpr DWORD kMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 constexpr DWORD kMappingRights = FILE_MAP_READ | FILE_MAP_WRITE;
 
 bool GlobalName(char (&buf)[MAX_PATH], const char *name) {
@@ -118,6 +127,13 @@ HANDLE MakeSharedSemaphore(const char *name, LONG initial, LONG maximum, bool &e
             return CreateSemaphoreExA(n ? SyncObjectSecurity() : nullptr, initial, maximum, n, 0, kSyncObjectRights);
         },
         [](const char *n) { return OpenSemaphoreA(kSyncObjectRights, FALSE, n); });
+}
+
+HANDLE MakeSharedMutex(const char *name, bool &existed) {
+    return MakeOrOpen(
+        name, existed,
+        [](const char *n) { return CreateMutexExA(n ? MutexSecurity() : nullptr, n, 0, kMutexRights); },
+        [](const char *n) { return OpenMutexA(kMutexRights, FALSE, n); });
 }
 
 HANDLE MakeSharedMapping(const char *name, DWORD size, bool &existed) {

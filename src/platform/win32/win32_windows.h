@@ -23,12 +23,17 @@ const void *Anchor();
 // private object. Null on failure.
 HANDLE MakeSharedEvent(const char *name, bool manualReset, bool &existed);
 HANDLE MakeSharedSemaphore(const char *name, LONG initial, LONG maximum, bool &existed);
+HANDLE MakeSharedMutex(const char *name, bool &existed); // not owned on creation
 HANDLE MakeSharedMapping(const char *name, DWORD size, bool &existed); // paging-file backed
 // Opens an existing object, global first (an event for SYNCHRONIZE, a
 // mapping for reading and writing). On failure the last error is
 // ERROR_FILE_NOT_FOUND only when the object is in neither namespace.
 HANDLE OpenSharedEvent(const char *name);
 HANDLE OpenSharedMapping(const char *name);
+
+// Takes the process off the started list and closes the list's objects
+// (started_list.cpp); called when the process token is released.
+void StartedListClose();
 
 // Called by DllMain at process exit, before the detach: the system has
 // ended every other thread of the process.
