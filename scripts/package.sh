@@ -39,12 +39,18 @@ export PATH="/usr/sbin:/usr/bin:/sbin:/bin"
 
 # The tree as git sees it (tracked and new files, nothing ignored), so that
 # build folders and local leftovers stay out of the packages.
+# A tree that is not a git checkout (an unpacked archive) is copied whole,
+# less its build folders.
 copy_tree() { # <dest>
   rm -rf "$1"
   mkdir -p "$1"
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-     tar --null -T - -cf -) | tar -C "$1" -xf -
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+       tar --null -T - -cf -) | tar -C "$1" -xf -
+  else
+    (cd "$root" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -C "$1" -xf -
+  fi
 }
 
 build_debs() {
@@ -84,7 +90,7 @@ build_zip() {
     cmake --build "$build" -j "$jobs" >>"$out/win-build.log" 2>&1 ||
     { tail -n 30 "$out/win-build.log" | sed 's/^/  | /'; fail "the cross build"; }
   rm -rf "$out/win-stage"
-  cmake --install "$build" --prefix "$stage" >>"$out/win-build.log" 2>&1 || fail "cmake --install"
+  cmake --install "$build" --prefix "$stage" --strip >>"$out/win-build.log" 2>&1 || fail "cmake --install"
   [ -f "$stage/lib/vantrell.lib" ] ||
     fail "no lib/vantrell.lib: llvm-dlltool is missing (scripts/setup.sh installs it)"
   rm -f "$zip"
