@@ -4,8 +4,7 @@
 # architecture), clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
 # pkg-config, CMake, GoogleTest, Google Benchmark, valgrind and nlohmann-json
-# (ddtool --json), and for the Debian packages debhelper, dpkg-dev, lintian,
-# man-db and scdoc (scripts/package.sh, scripts/package-test.sh).
+# (ddtool --json).
 #
 # Does nothing, quickly, when everything is there. Installing needs root:
 # run as root, or as a user with sudo. The package manager's output goes to
@@ -22,10 +21,12 @@ case ${1:-} in
   --demo) ;;
   "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
         libgtest-dev googletest libbenchmark-dev valgrind
-        python3-pytest mypy python3-venv python3-pip python3-setuptools
-        debhelper dpkg-dev lintian man-db scdoc) ;;
+        python3-pytest mypy python3-venv python3-pip python3-setuptools) ;;
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
+# The Debian packages (scripts/package.sh, scripts/package-test.sh): their
+# build dependencies, lintian, and man-db for checking the installed pages.
+[ "${1:-}" = --demo ] || packages+=(debhelper dpkg-dev lintian scdoc man-db)
 
 say() { printf 'setup: %s\n' "$*"; }
 
