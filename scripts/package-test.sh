@@ -8,10 +8,20 @@
 #   - tests/consumer builds against the installed development package, with
 #     CMake and with pkg-config, and runs against SDSim,
 #   - the Python package imports and reaches drive 1.
+# With --win it also makes the Windows zip (scripts/package.sh win), checks
+# its layout and cross-builds tests/consumer against the unpacked folder.
 # Self-contained: its own folder, ${VANTRELL_BUILD_PREFIX}-package or
 # <repo>/build-test-package, so that it can run beside the other builds.
 # Each step is bounded; the whole test exits non-zero on the first failure.
+#
+#   scripts/package-test.sh [--win]
 set -euo pipefail
+with_win=0
+case ${1:-} in
+  "") ;;
+  --win) with_win=1 ;;
+  *) echo "usage: scripts/package-test.sh [--win]" >&2; exit 2 ;;
+esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${VANTRELL_BUILD_PREFIX:-$root/build-test}-package"
@@ -159,4 +169,29 @@ with vantrell.Library() as lib:
 ' "$scratch/")
 
 rm -f "$plugins/SDSim.ini"
+
+if [ $with_win -eq 1 ]; then
+  say "the Windows zip"
+  VANTRELL_PACKAGE_DIR="$work" bounded "$build_limit" "scripts/package.sh win" \
+    "$root/scripts/package.sh" win
+  version=$(sed -n 's/^project(vantrell VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  unpacked="$work/win-unpacked"
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$work/vantrell-$version-win32.zip")
+  top="$unpacked/vantrell-$version-win32"
+  for f in system/vantrell.dll system/SDA/SDSim.dll bin/ddtool.exe bin/spy/vantrell.dll \
+           include/vantrell.h lib/libvantrell.dll.a lib/vantrell.lib lib/vantrell.def \
+           lib/cmake/vantrell/vantrellConfig.cmake share/vantrell/mingw-i686.cmake; do
+    [ -f "$top/$f" ] || fail "the zip has no $f"
+  done
+  [ ! -e "$top/bin/vantrell.dll" ] || fail "the zip puts a vantrell.dll beside ddtool.exe"
+  say "consumer cross-built against the unpacked zip"
+  bounded 120 "cmake configure of tests/consumer (Windows)" cmake -S "$root/tests/consumer" \
+    -B "$consumer/win" -DCMAKE_TOOLCHAIN_FILE="$top/share/vantrell/mingw-i686.cmake" \
+    -DCMAKE_PREFIX_PATH="$top" >"$work/consumer-win.log" 2>&1 ||
+    { cat "$work/consumer-win.log"; exit 1; }
+  bounded 120 "cmake build of tests/consumer (Windows)" cmake --build "$consumer/win" \
+    >>"$work/consumer-win.log" 2>&1 || { cat "$work/consumer-win.log"; exit 1; }
+  [ -f "$consumer/win/consumer.exe" ] || fail "no consumer.exe"
+fi
 say "passed: package build ${built} s, whole test $((SECONDS - start)) s"
