@@ -31,13 +31,18 @@ step_limit=60
 
 say() { printf 'package-test: %s\n' "$*"; }
 fail() { say "FAILED: $*"; exit 1; }
-# bounded <seconds> <what> <command...>
+# bounded <seconds> <what> <command...>: fails (returns 1) when the command
+# fails or outlasts its bound, saying so on the script's own output (fd 3),
+# which a step's redirection does not catch.
+exec 3>&1
 bounded() {
   local limit=$1 what=$2 rc=0
   shift 2
   timeout --kill-after=10 "$limit" "$@" || rc=$?
-  [ $rc -ne 124 ] && [ $rc -ne 137 ] || fail "$what did not finish within $limit s"
-  [ $rc -eq 0 ] || fail "$what exited with $rc"
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    say "FAILED: $what did not finish within $limit s" >&3; return 1
+  fi
+  [ $rc -eq 0 ] || { say "FAILED: $what exited with $rc" >&3; return 1; }
 }
 
 export PATH="/usr/sbin:/usr/bin:/sbin:/bin"
@@ -57,13 +62,19 @@ debs=("$work"/debs/*.deb)
 
 # Until the tree has man page sources, ddtool ships without its page; that
 # one tag is let through then, and only then.
-lintian_args=(--fail-on error,warning)
+suppress=()
 if [ -z "$(cd "$root" && git ls-files '*.scd')" ]; then
   say "lintian: the tree has no man page sources yet: no-manual-page let through"
-  lintian_args+=(--suppress-tags no-manual-page)
+  suppress=(--suppress-tags no-manual-page)
 fi
+# Info tags count too: each tag lintian shows with -I is fixed or
+# overridden with its reason in debian/*.lintian-overrides. (Its own
+# --fail-on info with -I exits 2 on a clean run, so the tags are read from
+# its output.)
 say "lintian"
-bounded 300 lintian lintian "${lintian_args[@]}" "$work"/debs/*.changes
+bounded 300 lintian lintian -I --fail-on error,warning "${suppress[@]}" "$work"/debs/*.changes \
+  >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; exit 1; }
+! grep -E '^[EWI]: ' "$work/lintian.out" || fail "lintian tags (above)"
 
 # A scratch root with an empty dpkg database. The packages' dependencies
 # (libc and the rest) are the build machine's, hence --force-depends.
