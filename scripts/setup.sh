@@ -29,6 +29,9 @@ case ${1:-} in
         bash-completion) ;;
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
+# The Debian packages (scripts/package.sh, scripts/package-test.sh): their
+# build dependencies, lintian, and man-db for checking the installed pages.
+[ "${1:-}" = --demo ] || packages+=(debhelper dpkg-dev lintian scdoc man-db)
 
 say() { printf 'setup: %s\n' "$*"; }
 

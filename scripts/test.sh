@@ -6,7 +6,8 @@
 #      (in both, the fault label runs up to three times),
 #   4. the consumer test against the installed package of both targets,
 #      then the Python binding's tests (scripts/python-test.sh),
-#   5. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh).
+#   5. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh),
+#   6. the Debian packages and the Windows zip (scripts/package-test.sh).
 # Each build is configured, built and tested with CTest; the script goes on
 # with the second build when the first fails, prints a summary and exits
 # non-zero if anything failed.
@@ -94,6 +95,19 @@ if VANTRELL_FAULT_BUILD_PREFIX="$prefix-fault" "$root/scripts/test-fault.sh" tsa
   summary+=("fault runs: passed ($((SECONDS - start)) s)")
 else
   summary+=("fault runs: FAILED ($((SECONDS - start)) s)")
+  failed=1
+fi
+
+# The Debian packages: built, lintian, installed into a scratch root and
+# used there; the Windows zip made and built against (its own folder,
+# $prefix-package).
+echo "=== packages (Debian: build, lintian, scratch-root install; Windows zip)"
+start=$SECONDS
+if VANTRELL_BUILD_PREFIX="$prefix" "$root/scripts/package-test.sh" --win >"$prefix-package.log" 2>&1; then
+  summary+=("packages: passed ($((SECONDS - start)) s)")
+else
+  tail -n 40 "$prefix-package.log"
+  summary+=("packages: FAILED ($((SECONDS - start)) s, log: $prefix-package.log)")
   failed=1
 fi
 
