@@ -34,8 +34,14 @@ const char *Outcome(const TraceCall &c) {
     return c.hasCode && vantrell_status_known(c.code) ? "lib" : "plugin";
 }
 
+// Refused for another handle's lock: a card operation, or DDLockDrive itself
+// (the library's table, or the plug-in's own lock, which it folds into
+// DD_ERR_DRIVER_LOCK).
 bool Refusal(const TraceCall &c) {
-    return c.hasCode && (c.code == DD_ERR_LOCKED_BY_OTHER || c.code == DD_ERR_ALREADY_LOCKED);
+    if (!c.hasCode) return false;
+    if (c.code == DD_ERR_LOCKED_BY_OTHER) return true;
+    return c.function == "DDLockDrive" &&
+           (c.code == DD_ERR_ALREADY_LOCKED || c.code == DD_ERR_DRIVER_LOCK || c.code == DD_ERR_BUSY);
 }
 
 // The number after `key` in the spy's arguments ("h=5", "drive=1",
