@@ -137,7 +137,7 @@ const Command kCommands[] = {
      "--to choose the range drawn, in us after the first call.\n"
      "Exit 3 when a file cannot be read.\n"},
     {"watch", CmdWatch, "print what changes: drives, cards, locks, holders",
-     "usage: ddtool watch [--interval MS] [--for MS] [--changes N]\n"
+     "usage: ddtool watch [--interval MS] [--for MS] [--changes N] [--json]\n"
      "\n"
      "Starts the library and, every MS milliseconds (default 500), surveys the\n"
      "drives (DDEnumSDDrive), checks each card (DDChkSDCard) and reads the drive\n"
@@ -145,7 +145,9 @@ const Command kCommands[] = {
      "as it is seen: a drive appeared or gone, a card check that changed (card\n"
      "removed or back), a lock taken, released or passed on, a holder that\n"
      "ended. Runs until Ctrl-C, or for MS milliseconds with --for, or until N\n"
-     "changes were seen with --changes.\n"},
+     "changes were seen with --changes. --json: JSON Lines, a snapshot first,\n"
+     "then one object per change, each with a sequence number\n"
+     "(docs/ddtool-json.md).\n"},
 };
 
 void PrintOverview(std::FILE *to) {
