@@ -3,8 +3,9 @@
 # native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
 # architecture), clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
-# pkg-config, CMake, GoogleTest, Google Benchmark, valgrind and nlohmann-json
-# (ddtool --json).
+# pkg-config, CMake, GoogleTest, Google Benchmark, valgrind, nlohmann-json
+# (ddtool --json), and Chromium with its driver and Selenium (the browser
+# test of ddtool trace --html).
 #
 # Does nothing, quickly, when everything is there. Installing needs root:
 # run as root, or as a user with sudo. The package manager's output goes to
@@ -21,7 +22,8 @@ case ${1:-} in
   --demo) ;;
   "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
         libgtest-dev googletest libbenchmark-dev valgrind
-        python3-pytest mypy python3-venv python3-pip python3-setuptools) ;;
+        python3-pytest mypy python3-venv python3-pip python3-setuptools
+        chromium chromium-driver python3-selenium) ;;
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
 
