@@ -66,8 +66,21 @@ int CmdTrace(const Args &args) {
     Options o;
     if (!ParseOptions(rest, {"from", "to"}, {"json"}, o) || o.positional.empty() || (html && o.Has("json")))
         return Usage("trace");
+    // µs of a long trace go past 32 bits, which Options::Number stops at.
+    auto micros = [&](const char *name, uint64_t &value, bool &given) {
+        given = false;
+        for (const auto &[n, v] : o.named)
+            if (n == name) {
+                given = true;
+                if (!ParseU64(v, value)) {
+                    std::fprintf(stderr, "ddtool: --%s needs a number of us, not \"%s\"\n", name, v.c_str());
+                    return false;
+                }
+            }
+        return true;
+    };
     TimeRange range;
-    if (!o.Number("from", range.fromUs, range.hasFrom) || !o.Number("to", range.toUs, range.hasTo) ||
+    if (!micros("from", range.fromUs, range.hasFrom) || !micros("to", range.toUs, range.hasTo) ||
         ((range.hasFrom || range.hasTo) && !html) || (range.hasFrom && range.hasTo && range.toUs <= range.fromUs))
         return Usage("trace");
     TraceSet set;

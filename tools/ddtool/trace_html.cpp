@@ -205,8 +205,9 @@ std::string TraceHtmlText(const TraceSet &set, const TimeRange &range, size_t ma
     const uint64_t first = set.calls.empty() ? 0 : set.calls.front().timeUs;
     uint64_t lastEnd = first;
     for (const TraceCall &c : set.calls) lastEnd = std::max(lastEnd, c.timeUs + static_cast<uint64_t>(c.durationUs) + 1);
-    const uint64_t from = first + (range.hasFrom ? range.fromUs : 0);
-    const uint64_t to = range.hasTo ? first + range.toUs : lastEnd;
+    auto after = [&](uint64_t us) { return us > UINT64_MAX - first ? UINT64_MAX : first + us; };
+    const uint64_t from = after(range.hasFrom ? range.fromUs : 0);
+    const uint64_t to = range.hasTo ? after(range.toUs) : lastEnd;
 
     // The calls drawn: those that overlap the range, at most maxDrawn.
     std::vector<size_t> drawn;
@@ -224,8 +225,8 @@ std::string TraceHtmlText(const TraceSet &set, const TimeRange &range, size_t ma
         }
     }
     // With calls left out for the bound, the axis ends where drawing stopped.
-    const uint64_t axisEnd = overBound ? std::max(overFrom, from + 1) : std::max(to, from + 1);
-    const double span = static_cast<double>(axisEnd - from);
+    const uint64_t axisEnd = std::max(overBound ? overFrom : to, from == UINT64_MAX ? from : from + 1);
+    const double span = std::max(1.0, static_cast<double>(axisEnd - from));
     auto X = [&](uint64_t t) {
         const double clipped = static_cast<double>(std::min(std::max(t, from), axisEnd) - from);
         return kLabelWidth + clipped / span * kPlotWidth;
