@@ -157,6 +157,7 @@ svg text{font:11px sans-serif;fill:#222}
 .bar.refused{stroke:#000;stroke-width:1}
 .lock{fill:#1e63c8;fill-opacity:.12;stroke:#1e63c8;stroke-opacity:.6}
 .lockrow{fill:#1e63c8}
+svg text.holder{fill:#fff;pointer-events:none}
 .refusal{fill:#000}
 .tick{stroke:#bbb}
 table{border-collapse:collapse;margin-top:12px}
@@ -335,6 +336,8 @@ std::string TraceHtmlText(const TraceSet &set, const TimeRange &range, size_t ma
                       "data-to-call=\"%s\" x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\"><title>",
                       s.drive, s.pid, s.fromCall, to.c_str(), x1, y + 3, x2 - x1, kLaneHeight - 8) +
                title + "</title></rect>\n";
+        if (x2 - x1 > 90)
+            out += Format("<text class=\"holder\" x=\"%.2f\" y=\"%.0f\">held by pid %u</text>\n", x1 + 4, y + 14, s.pid);
         out += Format("<rect class=\"lock\" data-drive=\"%u\" x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\">"
                       "<title>",
                       s.drive, x1, lanesTop, x2 - x1, height - lanesTop - 4) +
