@@ -52,7 +52,7 @@ def start_browser(profile):
     try:
         return webdriver.Chrome(service=Service(driver_path), options=options)
     except Exception as e:  # the driver's own message says why
-        sys.exit("FAIL: headless Chromium did not start: %s" % str(e).strip().splitlines()[0:3])
+        sys.exit("FAIL: headless Chromium did not start: %s" % " ".join(str(e).strip().splitlines()[0:3]))
 
 
 DRAWN = """
