@@ -4,7 +4,8 @@
 # simulated card plug-in SDSim in place, uses ddtool to list the drives, write
 # a file to the card and read it back, and show a second process refused
 # while a first one holds the drive lock, with ddtool watch printing the lock
-# taken and released.
+# taken and released; then traces such a contention with the spy and writes
+# its timeline page (demo/timeline.html).
 #
 #   scripts/demo.sh
 #
@@ -153,16 +154,41 @@ show "copy spy\\vantrell.dll into the program's folder"
 cp "$build/spy/vantrell.dll" "$traced/"
 show "VANTRELL_TRACE=trace-%p.log VANTRELL_TRACE_BYTES=8 ddtool raw --drive 1 DDGetMID buf=8 8 h"
 (cd "$demo" && VANTRELL_TRACE='trace-%p.log' VANTRELL_TRACE_BYTES=8 wine "$traced/ddtool.exe" raw --drive 1 DDGetMID buf=8 8 h)
-show "VANTRELL_TRACE=trace-%p.log ddtool read 1 small.bin --blocks 1"
+show "VANTRELL_TRACE=trace-%p.log ddtool lock 1 &   (holds the lock)"
+rm -f "$fifo" && mkfifo "$fifo" && : >"$demo/lock.log"
+(cd "$demo" && VANTRELL_TRACE='trace-%p.log' wine "$traced/ddtool.exe" lock 1) <"$fifo" >"$demo/lock.log" 2>&1 &
+holder=$!
+exec 3>"$fifo"
+for _ in $(seq 300); do
+  grep -q locked "$demo/lock.log" 2>/dev/null && break
+  kill -0 "$holder" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q locked "$demo/lock.log" || fail "the traced holder did not get the lock"
+show "VANTRELL_TRACE=trace-%p.log ddtool read 1 small.bin --blocks 1   (refused)"
+set +e
+(cd "$demo" && VANTRELL_TRACE='trace-%p.log' wine "$traced/ddtool.exe" read 1 small.bin --blocks 1)
+set -e
+echo >&3
+exec 3>&-
+wait "$holder" || fail "the traced lock holder failed"
+show "VANTRELL_TRACE=trace-%p.log ddtool read 1 small.bin --blocks 1   (the lock is free again)"
 (cd "$demo" && VANTRELL_TRACE='trace-%p.log' wine "$traced/ddtool.exe" read 1 small.bin --blocks 1)
 traces=$(cd "$demo" && ls trace-*.log | tr '\n' ' ')
-[[ $(wc -w <<<"$traces") -eq 2 ]] || fail "expected two trace files, found: $traces"
+[[ $(wc -w <<<"$traces") -eq 4 ]] || fail "expected four trace files, found: $traces"
 show "ddtool trace $traces"
 # shellcheck disable=SC2086 # the file names are ours, without spaces
 ddtool trace $traces
+show "ddtool trace $traces --html=timeline.html"
+# shellcheck disable=SC2086
+ddtool trace $traces --html=timeline.html
+grep -q 'class="refusal"' "$demo/timeline.html" || fail "the page shows no refusal"
+grep -q 'class="lockrow"' "$demo/timeline.html" || fail "the page shows no lock held"
+echo "the timeline page: $demo/timeline.html (open it in a browser: who held drive 1 when, who was refused)"
 show "delete the spy: the program loads the real library again, and nothing is traced"
 rm "$traced/vantrell.dll"
 (cd "$demo" && VANTRELL_TRACE='untraced-%p.log' wine "$traced/ddtool.exe" check 1)
 if ls "$demo"/untraced-*.log >/dev/null 2>&1; then fail "the spy still traced after it was removed"; fi
 
 step "Demo done: the Windows build ran under Wine with SDSim; see $demo"
+echo "the timeline of the traced run: $demo/timeline.html"

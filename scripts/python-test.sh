@@ -14,12 +14,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 py=/usr/bin/python3
 build=${1:-${CONSUMER_DIR:-$root/build-consumer}/native/build}
-if [[ ! -e $build/bin/libvantrell.so.1 || ! -e $build/plugins/SDSim.so ]]; then
+# ddtool too: the binding's watch reads its feed.
+if [[ ! -e $build/bin/libvantrell.so.1 || ! -e $build/plugins/SDSim.so || ! -x $build/bin/ddtool ]]; then
   build=$root/build-python
   echo "python-test: building a plain native tree in $build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTRELL_TESTS=OFF \
     -DVANTRELL_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target vantrell SDSim >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target vantrell SDSim ddtool >/dev/null
 fi
 build=$(cd "$build" && pwd)
 work=$(mktemp -d)

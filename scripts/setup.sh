@@ -6,7 +6,8 @@
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
 # pkg-config, CMake, GoogleTest, Google Benchmark, valgrind, nlohmann-json
 # (ddtool --json), scdoc (the man pages), man-db and bash-completion (their
-# tests).
+# tests), and Chromium with its driver and Selenium (the browser test of
+# ddtool trace --html).
 #
 # Does nothing, quickly, when everything is there. Installing needs root:
 # run as root, or as a user with sudo. The package manager's output goes to
@@ -26,12 +27,15 @@ case ${1:-} in
         python3-pytest mypy python3-venv python3-pip python3-setuptools
         scdoc
         man-db
-        bash-completion) ;;
+        bash-completion
+        chromium
+        chromium-driver
+        python3-selenium) ;;
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
 # The Debian packages (scripts/package.sh, scripts/package-test.sh): their
 # build dependencies, lintian, and man-db for checking the installed pages.
-[ "${1:-}" = --demo ] || packages+=(debhelper dpkg-dev lintian scdoc man-db)
+[ "${1:-}" = --demo ] || packages+=(debhelper dpkg-dev lintian)
 
 say() { printf 'setup: %s\n' "$*"; }
 

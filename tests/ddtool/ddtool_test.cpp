@@ -720,4 +720,57 @@ TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
     EXPECT_NE(std::string::npos, r.output.find("drive 1: lock released")) << r.output;
 }
 
+// watch --json: JSON Lines, the snapshot first, then each change, numbered
+// from 1 without gaps; the lock's holder in both its changes.
+TEST_F(DdtoolTest, WatchJsonFeedNumbersEveryChange) {
+    ddt::RunningTool watch =
+        ddt::StartTool(Exe(), {"watch", "--json", "--interval", "20", "--changes", "2", "--for", "30000"});
+    ASSERT_TRUE(watch.proc.Started());
+    bool ready = false;
+    for (int i = 0; i < 2000 && !ready; ++i) {
+        ready = vtt::ReadTextFile(watch.outPath).find("\"snapshot\"") != std::string::npos;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    const ddt::ToolRun r = ddt::FinishTool(watch);
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+    ASSERT_TRUE(ready) << "no snapshot within 20 s:\n" << r.output;
+    EXPECT_EQ(0, r.exit) << r.output;
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] != '{') continue; // stderr's warnings, in the same output
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_FALSE(lines.back().is_discarded()) << "not JSON: " << line << "\n" << r.output;
+    }
+    ASSERT_EQ(3u, lines.size()) << r.output;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(i + 1, lines[i]["seq"]) << r.output;
+    const nlohmann::json &snap = lines[0];
+    EXPECT_EQ("watch", snap["command"]);
+    EXPECT_EQ("snapshot", snap["event"]);
+    EXPECT_EQ(true, snap["locks_watched"]);
+    ASSERT_EQ(1u, snap["drives"].size()) << r.output;
+    EXPECT_EQ(kDrive, snap["drives"][0]["drive"]);
+    EXPECT_EQ("DD_OK", snap["drives"][0]["card_check"]["name"]);
+    EXPECT_EQ(false, snap["drives"][0]["locked"]);
+    const char *events[] = {"lock_taken", "lock_freed"};
+    for (int i = 0; i < 2; ++i) {
+        const nlohmann::json &c = lines[static_cast<size_t>(i) + 1];
+        EXPECT_EQ(events[i], c["event"]) << r.output;
+        EXPECT_EQ(kDrive, c["drive"]);
+        EXPECT_EQ(h, c["holder"]["handle"]) << r.output;
+        EXPECT_NE(0, c["holder"]["proc_id"]) << r.output;
+        EXPECT_EQ(true, c["holder"]["running"]) << r.output;
+    }
+    EXPECT_EQ(true, lines[1]["locked"]);
+    EXPECT_EQ(false, lines[2]["locked"]);
+}
+
 } // namespace

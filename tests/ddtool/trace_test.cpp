@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "helper_process.h"
 #include "plugin_dirs.h"
 #include "run_tool.h"
 #include "support/files.h"
@@ -115,6 +118,146 @@ TEST(DdtoolTrace, AFileThatCannotBeReadIsAnError) {
             EXPECT_FALSE(Document(r.output).is_discarded()) << r.output;
         }
     }
+}
+
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Two processes, one with two threads; DD_OK, a library code, a plug-in's
+// own, a lock taken and given back, and a refusal in the other process.
+const std::string kTwoProcesses =
+    "# vantrell-trace 1 pid=7 start_unix_us=1000 program=/bin/first\n"
+    "10 7 7 DDSysInit() = DD_OK (0x0000) 5.0us\n"
+    "20 7 7 DDInit(cell=0x10->1, drive=2) = DD_OK (0x0000) 4.0us\n"
+    "30 7 7 DDLockDrive(h=1) = DD_OK (0x0000) 2.0us\n"
+    "40 7 8 DDSecureRead(buf=0x1, block=0, len=512, h=1) = DD_OK (0x0000) 20.0us\n"
+    "45 7 8 DDGetResponse(buf=0x10, h=1) = 0x200C 1.0us\n"
+    "90 7 7 DDUnlockDrive(h=1) = DD_OK (0x0000) 2.0us\n"
+    "# vantrell-trace 1 pid=9 start_unix_us=1000 program=/bin/second\n"
+    "15 9 9 DDInit(cell=0x10->1, drive=2) = DD_OK (0x0000) 3.0us\n"
+    "50 9 9 DDSecureRead(buf=0x1, block=0, len=512, h=1) = DD_ERR_LOCKED_BY_OTHER (0x1008) 1.5us\n"
+    "60 9 9 DDFini(h=50) = DD_ERR_BAD_HANDLE (0x1102) 0.5us\n";
+
+class DdtoolTracePage : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dirs_.Ok()); }
+    std::string Write(const std::string &name, const std::string &content) {
+        const std::string path = dirs_.Scratch() + support::kSep + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    // The page for `args` (trace files and options), on stdout.
+    std::string Page(std::vector<std::string> args) {
+        args.insert(args.begin(), "trace");
+        args.push_back("--html");
+        const ddt::ToolRun r = ddt::RunTool(Exe(), args);
+        EXPECT_EQ(0, r.exit) << r.output;
+        return r.output;
+    }
+    vtt::PluginDirs dirs_;
+};
+
+TEST_F(DdtoolTracePage, LanesBarsLockSpansAndTheSummaryOfJson) {
+    const std::string trace = Write("two.log", kTwoProcesses);
+    const std::string page = Page({trace});
+    EXPECT_EQ(0u, page.find("<!DOCTYPE html>")) << page.substr(0, 200);
+    // A lane per process and thread, named by program and pid.
+    EXPECT_EQ(3u, Count(page, "class=\"lanelabel\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("/bin/first pid 7 tid 8<title>")) << page;
+    EXPECT_NE(std::string::npos, page.find("/bin/second pid 9 tid 9<title>")) << page;
+    // A bar per call, by outcome.
+    EXPECT_EQ(9u, Count(page, "<rect id=\"c"));
+    EXPECT_EQ(6u, Count(page, "class=\"bar ok\""));
+    EXPECT_EQ(2u, Count(page, "class=\"bar lib")); // the refusal and the bad handle
+    EXPECT_EQ(1u, Count(page, "class=\"bar plugin\""));
+    // The lock from DDLockDrive (call 3 on the merged clock) to DDUnlockDrive
+    // (call 8), and the refused read (call 6) marked.
+    EXPECT_EQ(1u, Count(page, "class=\"lockrow\" data-drive=\"2\" data-pid=\"7\" data-from-call=\"c3\" "
+                              "data-to-call=\"c8\"")) << page;
+    EXPECT_EQ(1u, Count(page, "class=\"refusal\" data-call=\"c6\"")) << page;
+    EXPECT_EQ(1u, Count(page, "<rect id=\"c6\" class=\"bar lib refused\"")) << page;
+    // Nothing left out, nothing fetched.
+    EXPECT_EQ(std::string::npos, page.find("Left out")) << page;
+    EXPECT_EQ(std::string::npos, page.find("src=")) << page;
+    EXPECT_EQ(std::string::npos, page.find("href=")) << page;
+
+    // The summary table holds --json's numbers, row by row.
+    const ddt::ToolRun json = ddt::RunTool(Exe(), {"trace", trace, "--json"});
+    const nlohmann::json doc = Document(json.output);
+    ASSERT_FALSE(doc.is_discarded()) << json.output;
+    const std::regex row("<tr><td>([A-Za-z]+)</td><td>([0-9]+)</td><td>([0-9]+)</td><td>([0-9.]+)</td><td>([0-9.]+)"
+                         "</td><td>([0-9.]+)</td>");
+    std::vector<nlohmann::json> rows;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it)
+        rows.push_back({{"function", (*it)[1]}, {"calls", std::stoull((*it)[2])}, {"errors", std::stoull((*it)[3])},
+                        {"total_us", std::stod((*it)[4])}, {"mean_us", std::stod((*it)[5])},
+                        {"max_us", std::stod((*it)[6])}});
+    ASSERT_EQ(doc["summary"].size(), rows.size()) << page;
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (const char *key : {"function", "calls", "errors", "total_us", "mean_us", "max_us"}) {
+            EXPECT_EQ(doc["summary"][i][key], rows[i][key]) << key << " of " << rows[i]["function"];
+        }
+}
+
+// Program names, file names and arguments are text on the page, never
+// markup: the only script is the page's own.
+TEST_F(DdtoolTracePage, WhatATraceHoldsIsEscaped) {
+    const std::string evil = "<script>alert(1)</script>&\"'<img src=x onerror=alert(2)>";
+    // Windows file names cannot hold < > or ".
+    const std::string trace = Write("t&'.log", "# vantrell-trace 1 pid=7 start_unix_us=1000 program=/bin/" + evil +
+                                                   "\n10 7 7 DDSysInit(" + evil + ") = DD_OK (0x0000) 5.0us\n");
+    const std::string page = Page({trace});
+    EXPECT_EQ(1u, Count(page, "<script")) << page;
+    EXPECT_EQ(0u, Count(page, "<img")) << page;
+    EXPECT_EQ(0u, Count(page, "\"'")) << page;
+    const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;&#39;&lt;img src=x onerror=alert(2)&gt;";
+    EXPECT_EQ(2u, Count(page, escaped)) << "the program (in full in its lane's title) and the arguments\n" << page;
+    EXPECT_EQ(1u, Count(page, "t&amp;&#39;.log")) << page;
+}
+
+// Above the bound the rest is left out and the page says so; --from and
+// --to draw a range; the summary always counts every call.
+TEST_F(DdtoolTracePage, LargeTracesAndRanges) {
+    std::string lines = kHeader;
+    for (int i = 0; i < 20050; ++i) lines += std::to_string(10 * i) + " 7 7 DDChkSDCard(drive=1, arg=0x0) = DD_OK (0x0000) 1.0us\n";
+    const std::string trace = Write("big.log", lines);
+    struct Row {
+        std::vector<std::string> args;
+        size_t bars;
+        const char *note; // what the page says it left out
+    };
+    const std::vector<Row> rows = {
+        {{trace}, 20000, "Left out: 50 calls from +200 ms on"},
+        {{trace, "--from", "1000", "--to", "1995"}, 100, "Left out: 19950 calls outside that range"},
+        {{trace, "--to", "995"}, 100, "Left out: 19950 calls outside that range"},
+    };
+    for (const Row &row : rows) {
+        const std::string page = Page(row.args);
+        EXPECT_EQ(row.bars, Count(page, "<rect id=\"c")) << row.args.size();
+        EXPECT_NE(std::string::npos, page.find(row.note)) << row.note;
+        EXPECT_NE(std::string::npos, page.find("<td>DDChkSDCard</td><td>20050</td>")) << row.note;
+    }
+    // A range only with --html, and not backwards.
+    EXPECT_EQ(2, ddt::RunTool(Exe(), {"trace", trace, "--from", "10"}).exit);
+    EXPECT_EQ(2, ddt::RunTool(Exe(), {"trace", trace, "--html", "--from", "10", "--to", "5"}).exit);
+}
+
+// --html=OUT replaces OUT whole, keeping its permissions.
+TEST_F(DdtoolTracePage, ThePageReplacesAnOutputFileKeepingItsMode) {
+    const std::string trace = Write("two.log", kTwoProcesses);
+    const std::string out = Write("page.html", "old page");
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::perms before = fs::status(out).permissions();
+    const ddt::ToolRun r = ddt::RunTool(Exe(), {"trace", trace, "--html=" + out});
+    ASSERT_EQ(0, r.exit) << r.output;
+    const std::string text = vtt::ReadTextFile(out);
+    EXPECT_EQ(0u, text.find("<!DOCTYPE html>"));
+    EXPECT_NE(std::string::npos, text.find("</html>"));
+    EXPECT_EQ(before, fs::status(out).permissions());
 }
 
 } // namespace

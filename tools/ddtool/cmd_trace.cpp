@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ddtool.h"
+#include "trace_html.h"
 #include "trace_reader.h"
 
 namespace ddtool {
@@ -49,17 +50,58 @@ void ReportProblems(const TraceSet &set) {
 } // namespace
 
 int CmdTrace(const Args &args) {
+    // --html alone is a flag (the page on stdout) and --html=OUT names a file:
+    // "--html OUT" could not be told from "--html FILE...".
+    Args rest;
+    bool html = false;
+    std::string htmlOut = "-";
+    for (const std::string &a : args) {
+        if (a == "--html" || a.rfind("--html=", 0) == 0) {
+            html = true;
+            if (a.size() > 7) htmlOut = a.substr(7);
+        } else {
+            rest.push_back(a);
+        }
+    }
     Options o;
-    if (!ParseOptions(args, {}, {"json"}, o) || o.positional.empty()) return Usage("trace");
+    if (!ParseOptions(rest, {"from", "to"}, {"json"}, o) || o.positional.empty() || (html && o.Has("json")))
+        return Usage("trace");
+    // µs of a long trace go past 32 bits, which Options::Number stops at.
+    auto micros = [&](const char *name, uint64_t &value, bool &given) {
+        given = false;
+        for (const auto &[n, v] : o.named)
+            if (n == name) {
+                given = true;
+                if (!ParseU64(v, value)) {
+                    std::fprintf(stderr, "ddtool: --%s needs a number of us, not \"%s\"\n", name, v.c_str());
+                    return false;
+                }
+            }
+        return true;
+    };
+    TimeRange range;
+    if (!micros("from", range.fromUs, range.hasFrom) || !micros("to", range.toUs, range.hasTo) ||
+        ((range.hasFrom || range.hasTo) && !html) || (range.hasFrom && range.hasTo && range.toUs <= range.fromUs))
+        return Usage("trace");
     TraceSet set;
     bool readAll = true;
     for (const std::string &path : o.positional) readAll = ReadTraceFile(set, path) && readAll;
     MergeTimeline(set);
     ReportProblems(set);
-    if (o.Has("json"))
+    if (html) {
+        const std::string page = TraceHtmlText(set, range);
+        OutputFile out(htmlOut);
+        if (!out.Open()) return kExitHost;
+        if (!out.Write(reinterpret_cast<const uint8_t *>(page.data()), page.size()) || !out.Commit()) {
+            std::fprintf(stderr, "ddtool: the page was not written: %s\n", out.AfterFailure().c_str());
+            return kExitHost;
+        }
+        if (!out.IsStdout()) std::fprintf(stderr, "ddtool: page written to %s\n", htmlOut.c_str());
+    } else if (o.Has("json")) {
         std::printf("%s\n", TraceJsonText(set).c_str());
-    else
+    } else {
         PrintText(set);
+    }
     return readAll ? kExitOk : kExitHost;
 }
 

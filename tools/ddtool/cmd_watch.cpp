@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <thread>
 
+#include <string>
+#include <vector>
+
 #include "ddtool.h"
+#include "json_out.h"
 #include "platform/os.h"
 #include "platform/tool_anchor.h"
 #include "state/shared_section.h"
@@ -43,36 +47,119 @@ void Take(Snapshot &now, const vt::SharedSection *section) {
     }
 }
 
-// Prints one line per change from `was` to `now`; returns how many.
-int Changes(const Snapshot &was, const Snapshot &now, uint64_t ms) {
-    int n = 0;
-    auto say = [&](uint32_t d, const std::string &what) {
-        std::printf("%7.3f s  drive %" PRIu32 ": %s\n", ms / 1000.0, d, what.c_str());
-        ++n;
-    };
+// One change from one survey to the next.
+struct Change {
+    uint32_t drive;
+    const char *event; // docs/ddtool-json.md, "watch"
+    DriveState now;
+    DriveState was; // lock_freed: whose lock it was
+};
+
+void Diff(const Snapshot &was, const Snapshot &now, std::vector<Change> &out) {
     for (uint32_t d = 1; d <= DD_MAX_DRIVE; ++d) {
         const DriveState &a = was[d], &b = now[d];
-        if (a.present != b.present) say(d, b.present ? "appeared" : "gone: no plug-in serves it");
+        if (a.present != b.present) out.push_back({d, b.present ? "drive_appeared" : "drive_gone", b, a});
         if (b.present && (!a.present || a.check != b.check))
-            say(d, b.check == DD_OK ? "card check DD_OK (card present)"
-                                    : "card check " + StatusText(b.check) + " (card removed or unusable)");
-        if (!a.locked && b.locked)
-            say(d, "locked by handle " + std::to_string(b.handle) + " of ProcID " + std::to_string(b.proc));
-        if (a.locked && !b.locked) say(d, "lock released");
+            out.push_back({d, b.check == DD_OK ? "card_in" : "card_out", b, a});
+        if (!a.locked && b.locked) out.push_back({d, "lock_taken", b, a});
+        if (a.locked && !b.locked) out.push_back({d, "lock_freed", b, a});
         if (a.locked && b.locked && (a.proc != b.proc || a.handle != b.handle))
-            say(d, "lock passed to handle " + std::to_string(b.handle) + " of ProcID " + std::to_string(b.proc));
+            out.push_back({d, "lock_passed", b, a});
         else if (a.locked && b.locked && a.holderAlive && !b.holderAlive)
-            say(d, "holder ProcID " + std::to_string(b.proc) + " ended: its lock no longer counts");
+            out.push_back({d, "holder_ended", b, a});
     }
-    std::fflush(stdout);
-    return n;
 }
+
+std::string Text(const Change &c) {
+    const DriveState &s = c.now;
+    const std::string holder = "handle " + std::to_string(s.handle) + " of ProcID " + std::to_string(s.proc);
+    const std::string e = c.event;
+    if (e == "drive_appeared") return "appeared";
+    if (e == "drive_gone") return "gone: no plug-in serves it";
+    if (e == "card_in") return "card check DD_OK (card present)";
+    if (e == "card_out") return "card check " + StatusText(s.check) + " (card removed or unusable)";
+    if (e == "lock_taken") return "locked by " + holder;
+    if (e == "lock_freed") return "lock released";
+    if (e == "lock_passed") return "lock passed to " + holder;
+    return "holder ProcID " + std::to_string(s.proc) + " ended: its lock no longer counts";
+}
+
+Json HolderJson(const DriveState &s) {
+    if (!s.locked) return nullptr;
+    return {{"proc_id", s.proc}, {"handle", s.handle}, {"running", s.holderAlive}};
+}
+
+// A drive's state as the snapshot and the changes give it.
+void AddState(Json &to, const DriveState &s) {
+    to["present"] = s.present;
+    to["card_check"] = s.present ? StatusJson(s.check) : Json();
+    to["locked"] = s.locked;
+    to["holder"] = HolderJson(s);
+}
+
+// The feed's lines: each carries its sequence number, from 1 without gaps.
+class Feed {
+public:
+    explicit Feed(bool json) : json_(json) {}
+    void Snapshot(const ::ddtool::Snapshot &now, uint64_t interval, bool locksWatched, bool bounded) {
+        if (!json_) {
+            std::printf("watching every %" PRIu64 " ms%s; the drives now:\n", interval,
+                        bounded ? "" : " until Ctrl-C");
+            std::vector<Change> all;
+            static ::ddtool::Snapshot none;
+            Diff(none, now, all);
+            for (const Change &c : all) Line(c, 0);
+            if (all.empty()) std::printf("  (no drives, no locks)\n");
+            std::printf("changes:\n");
+        } else {
+            Json doc = JsonDocument("watch");
+            doc["seq"] = ++seq_;
+            doc["event"] = "snapshot";
+            doc["time_ms"] = 0;
+            doc["interval_ms"] = interval;
+            doc["locks_watched"] = locksWatched;
+            Json drives = Json::array();
+            for (uint32_t d = 1; d <= DD_MAX_DRIVE; ++d) {
+                if (!now[d].present && !now[d].locked) continue;
+                Json one = {{"drive", d}};
+                AddState(one, now[d]);
+                drives.push_back(one);
+            }
+            doc["drives"] = drives;
+            PrintJson(doc);
+        }
+        std::fflush(stdout);
+    }
+    // Prints the changes; how many there were.
+    uint64_t Changes(const std::vector<Change> &changes, uint64_t ms) {
+        for (const Change &c : changes) {
+            if (!json_) {
+                Line(c, ms);
+                continue;
+            }
+            Json line = {{"seq", ++seq_}, {"event", c.event}, {"time_ms", ms}, {"drive", c.drive}};
+            AddState(line, c.now);
+            // A freed lock names the holder that let go.
+            if (std::string(c.event) == "lock_freed") line["holder"] = HolderJson(c.was);
+            PrintJson(line);
+        }
+        std::fflush(stdout);
+        return changes.size();
+    }
+
+private:
+    void Line(const Change &c, uint64_t ms) {
+        std::printf("%7.3f s  drive %" PRIu32 ": %s\n", ms / 1000.0, c.drive, Text(c).c_str());
+    }
+    bool json_;
+    uint64_t seq_ = 0;
+};
 
 } // namespace
 
 int CmdWatch(const Args &args) {
     Options o;
-    if (!ParseOptions(args, {"interval", "for", "changes"}, {}, o) || !o.positional.empty())
+    if (!ParseOptions(args, {"interval", "for", "changes"}, {"json"}, o) || !o.positional.empty())
         return Usage("watch");
     uint64_t interval = 500, forMs = 0, maxChanges = 0;
     bool hasInterval, timed, counted;
@@ -94,18 +181,18 @@ int CmdWatch(const Args &args) {
                                          std::chrono::steady_clock::now() - start)
                                          .count());
     };
-    static Snapshot none, was, now;
+    static Snapshot was, now;
+    Feed feed(o.Has("json"));
     Take(was, section);
-    std::printf("watching every %" PRIu64 " ms%s; the drives now:\n", interval,
-                timed || counted ? "" : " until Ctrl-C");
-    if (Changes(none, was, 0) == 0) std::printf("  (no drives, no locks)\n");
-    std::printf("changes:\n");
-    std::fflush(stdout);
+    feed.Snapshot(was, interval, section != nullptr, timed || counted);
     uint64_t seen = 0;
+    std::vector<Change> changes;
     while (!Interrupted() && (!timed || elapsed() < forMs) && (!counted || seen < maxChanges)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(interval));
         Take(now, section);
-        seen += static_cast<uint64_t>(Changes(was, now, elapsed()));
+        changes.clear();
+        Diff(was, now, changes);
+        seen += feed.Changes(changes, elapsed());
         std::copy(std::begin(now), std::end(now), std::begin(was));
     }
     return kExitOk;

@@ -123,15 +123,21 @@ const Command kCommands[] = {
      "--json: the same as one JSON document (docs/ddtool-json.md).\n"},
     {"trace", CmdTrace, "merge call traces of the spy library into one timeline",
      "usage: ddtool trace FILE... [--json]\n"
+     "       ddtool trace FILE... --html[=OUT] [--from US] [--to US]\n"
      "\n"
      "Reads trace files written by the call-trace spy (VANTRELL_TRACE, see\n"
      "README.md) and prints every call of every process in them in the order\n"
      "they started, on one clock (+us from the first call), then a summary per\n"
      "function: calls, calls not DD_OK, total, mean and slowest time, and how\n"
      "often each status came back. --json: the same as one JSON object.\n"
+     "--html: one page that opens from disk (on stdout, or in OUT): a lane per\n"
+     "process and thread, a bar per call coloured by outcome, each drive's lock\n"
+     "held from DDLockDrive to DDUnlockDrive, refusals marked, and the summary.\n"
+     "Above 20000 calls the rest are left out (the page says which); --from and\n"
+     "--to choose the range drawn, in us after the first call.\n"
      "Exit 3 when a file cannot be read.\n"},
     {"watch", CmdWatch, "print what changes: drives, cards, locks, holders",
-     "usage: ddtool watch [--interval MS] [--for MS] [--changes N]\n"
+     "usage: ddtool watch [--interval MS] [--for MS] [--changes N] [--json]\n"
      "\n"
      "Starts the library and, every MS milliseconds (default 500), surveys the\n"
      "drives (DDEnumSDDrive), checks each card (DDChkSDCard) and reads the drive\n"
@@ -139,7 +145,9 @@ const Command kCommands[] = {
      "as it is seen: a drive appeared or gone, a card check that changed (card\n"
      "removed or back), a lock taken, released or passed on, a holder that\n"
      "ended. Runs until Ctrl-C, or for MS milliseconds with --for, or until N\n"
-     "changes were seen with --changes.\n"},
+     "changes were seen with --changes. --json: JSON Lines, a snapshot first,\n"
+     "then one object per change, each with a sequence number\n"
+     "(docs/ddtool-json.md).\n"},
 };
 
 void PrintOverview(std::FILE *to) {

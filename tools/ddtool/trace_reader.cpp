@@ -134,7 +134,7 @@ bool ParseCall(const std::string &line, TraceCall &c, std::string &why) {
     return true;
 }
 
-bool ParseHeader(const std::string &line, uint32_t &pid, uint64_t &startUs) {
+bool ParseHeader(const std::string &line, uint32_t &pid, uint64_t &startUs, std::string &program) {
     static const char kStart[] = "# vantrell-trace ";
     if (line.rfind(kStart, 0) != 0) return false;
     size_t at = sizeof kStart - 1;
@@ -145,6 +145,8 @@ bool ParseHeader(const std::string &line, uint32_t &pid, uint64_t &startUs) {
     at += 15;
     if (!Number(line, at, startUs)) return false;
     pid = static_cast<uint32_t>(p);
+    static const char kProgram[] = " program=";
+    program = line.compare(at, sizeof kProgram - 1, kProgram) == 0 ? line.substr(at + sizeof kProgram - 1) : "";
     return true;
 }
 
@@ -215,8 +217,10 @@ private:
             ++s.comments; // blank lines count with comments: nothing in them
             return;
         }
-        if (ParseHeader(line_, pid, start)) {
+        std::string program;
+        if (ParseHeader(line_, pid, start, program)) {
             starts_[pid] = start;
+            if (!program.empty()) set_.programs[pid] = program;
             ++s.comments;
             return;
         }
@@ -304,10 +308,12 @@ std::vector<FnSummary> Summarise(const TraceSet &set) {
     return out;
 }
 
+double RoundedUs(double us) { return std::round(us * 10) / 10; }
+
 std::string TraceJsonText(const TraceSet &set) {
     using Json = nlohmann::ordered_json;
     const uint64_t first = set.calls.empty() ? 0 : set.calls.front().timeUs;
-    auto rounded = [](double v) { return std::round(v * 10) / 10; }; // as the text shows them
+    auto rounded = RoundedUs; // as the text shows them
     Json doc = {{"schema", 1}, {"command", "trace"}, {"first_unix_us", first}};
     Json files = Json::array();
     uint64_t unreadable = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct TraceFileStats {
 struct TraceSet {
     std::vector<TraceCall> calls;
     std::vector<TraceFileStats> files;
+    std::map<uint32_t, std::string> programs; // pid -> program, from the headers
 };
 
 // Reads one file into `set`; false (and `error` set) when it could not be
@@ -60,6 +62,9 @@ struct FnSummary {
     std::vector<std::pair<std::string, uint64_t>> statuses; // in order of first sight
 };
 std::vector<FnSummary> Summarise(const TraceSet &set); // by function name
+
+// Times and durations as every output shows them: to a tenth of a µs.
+double RoundedUs(double us);
 
 // The JSON document, one line (docs/ddtool-json.md); always valid JSON.
 std::string TraceJsonText(const TraceSet &set);
