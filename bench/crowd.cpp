@@ -188,8 +188,9 @@ int main(int argc, char **argv) {
             for (const char *kind : order) {
                 samples.push_back(RunOne(kind, procs, ms));
                 const Sample &s = samples.back();
-                std::fprintf(stderr, "crowd: %-7s %d procs: %8.1f ns/pair taken, %.3f switches/pair\n",
+                std::fprintf(stderr, "crowd: %-7s %d procs: %8.1f ns/pair taken (%.1f ns/attempt), %.3f switches/pair\n",
                              kind, procs, s.pairs ? s.seconds * 1e9 / s.pairs : 0.0,
+                             s.attempts ? s.seconds * 1e9 / s.attempts : 0.0,
                              s.pairs && s.switches >= 0 ? static_cast<double>(s.switches) / s.pairs : -1.0);
             }
         }
