@@ -90,19 +90,36 @@ inline void FreeEntry(ExHandleEntry &e) {
 // the semaphore for the whole wait, the entry untouched. Inline, so that each export is one function
 // around the semaphore's two calls: the entry's address and this process's
 // ProcID are taken once, after the wait.
+// Whether another process's lock still counts costs a system call, which
+// is not made under the semaphore: every other locker would wait for it.
+// The holder is asked after the release, and a holder found ended is taken
+// over under the semaphore again only if the entry still names it (an ended
+// process's ProcID never comes back to life).
 inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
-    MSectHold hold(g_proc.ExHandleSect);
-    if (!hold.Held()) return DD_ERR_BUSY;
-    VT_PAUSE_POINT(lock_entry_under_semaphore);
-    ExHandleEntry &e = Shared().ExHandleTbl[drive];
-    const uint32_t me = g_proc.ProcID;
-    const LockView view = ReadLock(e, handle, me);
-    // A dead holder's lock is taken over like a free one.
-    const bool free = view.state == Lock::Free ||
-                      (view.state == Lock::Other && !HolderStillCounts(view.holder));
-    if (!free) return DD_ERR_ALREADY_LOCKED;
-    TakeEntry(e, me, handle);
-    return DD_OK;
+    uint32_t ended = 0;
+    for (;;) {
+        uint32_t holder;
+        {
+            MSectHold hold(g_proc.ExHandleSect);
+            if (!hold.Held()) return DD_ERR_BUSY;
+            VT_PAUSE_POINT(lock_entry_under_semaphore);
+            ExHandleEntry &e = Shared().ExHandleTbl[drive];
+            const uint32_t me = g_proc.ProcID;
+            const LockView view = ReadLock(e, handle, me);
+            // A dead holder's lock is taken over like a free one.
+            const bool free = view.state == Lock::Free ||
+                              (view.state == Lock::Other && ended != 0 && view.holder == ended);
+            if (free) {
+                TakeEntry(e, me, handle);
+                return DD_OK;
+            }
+            if (view.state == Lock::ThisHandle || view.holder == me || ended != 0)
+                return DD_ERR_ALREADY_LOCKED;
+            holder = view.holder;
+        }
+        if (HolderStillCounts(holder)) return DD_ERR_ALREADY_LOCKED;
+        ended = holder;
+    }
 }
 
 inline DDStatus UnlockEntry(uint32_t handle, uint32_t drive) {
