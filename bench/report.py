@@ -10,6 +10,8 @@ against a baseline measured in the same run.
 
 import argparse
 import json
+
+import crowd_report
 import os
 import re
 import subprocess
@@ -505,6 +507,11 @@ def main():
             text += f"| {kind} | {count} |\n"
         text += f"| all | {n} |\n"
     text += "\n\n![thread scaling](results/scaling.svg)\n"
+    crowd_text, crowd_svg = crowd_report.section(args.results)
+    if crowd_text:
+        text += "\n" + crowd_text
+        with open(os.path.join(args.results, "crowd.svg"), "w") as f:
+            f.write(crowd_svg)
     print(text)
 
     with open(args.readme) as f:

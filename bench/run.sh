@@ -66,6 +66,11 @@ echo "== native benchmarks, one thread${pin:+ (on processor $cpu)}"
 gb "$results/native.json" '^(fwd|lock|handle|start|enum)/' "$pin"
 echo "== native benchmarks, threads and processes"
 gb "$results/native-threads.json" '^(scale|busy|duel)/' ""
+# The drive lock contended by 1 to 8 processes beside the POSIX semaphore
+# taken the same way, unpinned, the two alternating in each repetition.
+echo "== native contended lock, 1 to 8 processes"
+if [ $quick = 1 ]; then crowd_args=--quick; else crowd_args=; fi
+(cd "$native/bench-run" && ../bin/vantrell_crowd $crowd_args --out "$results/crowd-native.json")
 
 # ---- Instruction counts --------------------------------------------------------
 # Each operation runs N and N + M times; the difference over M is the cost of
@@ -128,6 +133,9 @@ if [ $wine = 1 ]; then
   (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --part threads --out wine-threads.json $harness_args)
   cp "$win/bench-run/wine.json" "$results/wine.json"
   cp "$win/bench-run/wine-threads.json" "$results/wine-threads.json"
+  echo "== Wine contended lock, 1 to 8 processes"
+  (cd "$win/bench-run" && wine ../bin/vantrell_crowd.exe $crowd_args --out crowd-wine.json)
+  cp "$win/bench-run/crowd-wine.json" "$results/crowd-wine.json"
   # The DLL's own instructions per forwarded call: the call single-stepped
   # under the trap flag, each step inside vantrell.dll's image counted.
   echo "== instructions per forwarded call in vantrell.dll (single-stepped under Wine)"

@@ -84,31 +84,74 @@ inline void FreeEntry(ExHandleEntry &e) {
 }
 
 // The bookkeeping of DDLockDrive and DDUnlockDrive for (this process,
-// handle) on drive, under "MS_ExHandleTbl". Lock: DD_OK, the entry now
-// this handle's, or DD_ERR_ALREADY_LOCKED. Unlock: DD_OK, the entry now
-// free, or DD_ERR_NOT_LOCKED. Either: DD_ERR_BUSY when a live process kept
-// the semaphore for the whole wait, the entry untouched. Inline, so that each export is one function
-// around the semaphore's two calls: the entry's address and this process's
-// ProcID are taken once, after the wait.
+// handle) on drive. Lock: DD_OK, the entry now this handle's, or
+// DD_ERR_ALREADY_LOCKED. Unlock: DD_OK, the entry now free, or
+// DD_ERR_NOT_LOCKED. Either: DD_ERR_BUSY when a live process kept
+// "MS_ExHandleTbl" for the whole wait, the entry untouched. Inline, so that
+// each export is one function around the semaphore's two calls.
+//
+// A refusal changes nothing, so it is decided from a reading of the entry
+// before the semaphore is taken (the rule of ReadLock, which the card
+// operations' refusals rely on too): callers that are refused, most of
+// them when many contend, then leave the semaphore to the holder, who
+// needs it to unlock. Every write of the entry is under the semaphore and
+// begins a change that is decided there, so a reading that names a holder
+// (a handle and a ProcID read together) saw the entry held by that holder
+// at its second Handle load, or by one of the holders it had meanwhile; a
+// refusal answers as a call whose turn under the semaphore came at that
+// moment would have. A reading that finds the entry free, or whose holder
+// has ended, decides nothing: the call goes on under the semaphore.
+//
+// Whether another process's lock still counts costs a system call, which
+// is not made under the semaphore: every other locker would wait for it.
+// A holder found ended is taken over under the semaphore only if the entry
+// still names it (an ended process's ProcID never comes back to life).
 inline DDStatus LockEntry(uint32_t handle, uint32_t drive) {
-    MSectHold hold(g_proc.ExHandleSect);
-    if (!hold.Held()) return DD_ERR_BUSY;
-    VT_PAUSE_POINT(lock_entry_under_semaphore);
-    ExHandleEntry &e = Shared().ExHandleTbl[drive];
-    const uint32_t me = g_proc.ProcID;
-    const LockView view = ReadLock(e, handle, me);
-    // A dead holder's lock is taken over like a free one.
-    const bool free = view.state == Lock::Free ||
-                      (view.state == Lock::Other && !HolderStillCounts(view.holder));
-    if (!free) return DD_ERR_ALREADY_LOCKED;
-    TakeEntry(e, me, handle);
-    return DD_OK;
+    uint32_t ended = 0;
+    {
+        const uint32_t me = g_proc.ProcID;
+        const LockView seen = ReadLock(Shared().ExHandleTbl[drive], handle, me);
+        VT_PAUSE_POINT(lock_entry_after_unlocked_read);
+        if (seen.state == Lock::ThisHandle) return DD_ERR_ALREADY_LOCKED;
+        if (seen.state == Lock::Other && seen.holder != 0) {
+            if (HolderStillCounts(seen.holder)) return DD_ERR_ALREADY_LOCKED;
+            ended = seen.holder;
+        }
+    }
+    for (;;) {
+        uint32_t holder;
+        {
+            MSectHold hold(g_proc.ExHandleSect);
+            if (!hold.Held()) return DD_ERR_BUSY;
+            VT_PAUSE_POINT(lock_entry_under_semaphore);
+            ExHandleEntry &e = Shared().ExHandleTbl[drive];
+            const uint32_t me = g_proc.ProcID;
+            const LockView view = ReadLock(e, handle, me);
+            // A dead holder's lock is taken over like a free one.
+            const bool free = view.state == Lock::Free ||
+                              (view.state == Lock::Other && ended != 0 && view.holder == ended);
+            if (free) {
+                TakeEntry(e, me, handle);
+                return DD_OK;
+            }
+            if (view.state == Lock::ThisHandle || view.holder == me || ended != 0)
+                return DD_ERR_ALREADY_LOCKED;
+            holder = view.holder;
+        }
+        if (HolderStillCounts(holder)) return DD_ERR_ALREADY_LOCKED;
+        ended = holder;
+    }
 }
 
+// Only this handle of this process makes the entry this handle's, and
+// while it is, nobody else writes it (others are refused; a takeover needs
+// this process ended): a reading that does not find it this handle's is a
+// refusal, without the semaphore.
 inline DDStatus UnlockEntry(uint32_t handle, uint32_t drive) {
+    ExHandleEntry &e = Shared().ExHandleTbl[drive];
+    if (ReadLock(e, handle, g_proc.ProcID).state != Lock::ThisHandle) return DD_ERR_NOT_LOCKED;
     MSectHold hold(g_proc.ExHandleSect);
     if (!hold.Held()) return DD_ERR_BUSY;
-    ExHandleEntry &e = Shared().ExHandleTbl[drive];
     if (ReadLock(e, handle, g_proc.ProcID).state != Lock::ThisHandle) return DD_ERR_NOT_LOCKED;
     FreeEntry(e);
     return DD_OK;

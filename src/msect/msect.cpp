@@ -24,14 +24,31 @@ constexpr uint32_t kPollMs = 10;
 
 uint64_t DeadlineIn(uint32_t ms) { return os::MonotonicMs() + ms; }
 
-// The spin lock is held for a few word updates: a waiter first spins a
-// little, yielding, then sleeps, so that a holder that is stopped (a
+// One short pause of a spinning processor: lets the sibling hyperthread run
+// and keeps the spin from flooding the line it watches.
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The spin lock is held for a few word updates: a waiter first spins on
+// the processor (a holder on another processor is out within those few
+// words, and a system call would cost more than the whole hold), then
+// yields a while, then sleeps, so that a holder that is stopped (a
 // debugger, Ctrl-Z) costs the others no processor while they wait.
 class Backoff {
 public:
     // False once the deadline has passed.
     bool Pause(uint64_t deadline) {
-        if (++tries_ < kSpinTries) {
+        ++tries_;
+        if (tries_ <= kPauseTries) {
+            for (int i = 0; i < 4; ++i) CpuRelax();
+            return true;
+        }
+        if (tries_ <= kPauseTries + kYieldTries) {
             os::YieldThread();
             return true;
         }
@@ -39,13 +56,33 @@ public:
         os::SleepMs(1);
         return true;
     }
-    // Whether to ask a system call about the holder now.
-    bool TimeToAsk() const { return tries_ >= kSpinTries || (tries_ & 15) == 15; }
+    // Whether to ask a system call about the holder now: not while spinning
+    // on the processor, which is over within a few microseconds.
+    bool TimeToAsk() const {
+        return tries_ >= kPauseTries + kYieldTries || (tries_ > kPauseTries && (tries_ & 15) == 15);
+    }
 
 private:
-    static constexpr uint32_t kSpinTries = 64;
+    static constexpr uint32_t kPauseTries = 128;
+    static constexpr uint32_t kYieldTries = 64;
     uint32_t tries_ = 0;
 };
+
+// A waiter that finds the count taken watches it this many pauses before
+// it announces itself and sleeps: a drive lock's semaphore is held for a
+// few hundred instructions, so a sleep and a wake-up (two system calls and
+// two switches) would cost far more than waiting it out on the processor.
+constexpr uint32_t kCountSpins = 2048;
+
+// Outside the spin lock, reading only: until the count looks free or the
+// budget is spent. The count is taken under the spin lock afterwards.
+void WatchCount(MSectBlock *b, uint32_t &budget) {
+    while (budget > 0) {
+        --budget;
+        if (MSectWord(b->Count).load(std::memory_order_relaxed) >= 1) return;
+        CpuRelax();
+    }
+}
 
 // Whether a spin-lock holder of another process has ended. A holder
 // without a token cannot be asked about. A holder that is only stopped is
@@ -193,6 +230,10 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
     const uint32_t thread = os::CurrentThreadID();
     const uint64_t deadline = DeadlineIn(timeoutMs);
     bool announced = false;
+    // Spent before the first sleep and again after each wake-up: a woken
+    // waiter that another beat to the count waits a little on the processor
+    // before it sleeps again.
+    uint32_t spinBudget = kCountSpins;
     for (;;) {
         if (!SpinAcquire(sect, thread, deadline)) return kMSectTimedOut;
         if (sect->Shut.load(std::memory_order_relaxed) && !t_shutIt) {
@@ -200,9 +241,11 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
             MSectSpinRelease(sect);
             ParkUntilExit();
         }
-        // A count that went with its holder's end passes to this waiter.
         bool taken = MSectTakeCount(sect, asLock, thread);
-        if (!taken && asLock && CountHolderEnded(sect)) {
+        const bool spin = !taken && spinBudget > 0;
+        // A count that went with its holder's end passes to this waiter.
+        // Asking costs a system call, so it waits until the spin is over.
+        if (!taken && !spin && asLock && CountHolderEnded(sect)) {
             MSectNoteCountHolder(sect, true, thread);
             taken = true;
         }
@@ -210,6 +253,11 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
             if (announced) LeaveWaiters(b);
             MSectSpinRelease(sect);
             return 0;
+        }
+        if (spin) {
+            MSectSpinRelease(sect);
+            WatchCount(b, spinBudget);
+            continue;
         }
         const uint64_t now = os::MonotonicMs();
         if (now >= deadline) {
@@ -219,14 +267,20 @@ uint32_t MSectWaitSlow(MSect *sect, uint32_t timeoutMs, bool asLock) {
         }
         // The event keeps every signal until a waiter takes it, so it is not
         // reset here: a reset could swallow the wake-up of a waiter that has
-        // announced itself but not yet gone to sleep.
+        // announced itself but not yet gone to sleep. A release that comes
+        // after the announcement sees it (both under the spin lock) and
+        // signals; one that came before left the count, taken above.
         if (!announced) MSectWord(b->Waiters).fetch_add(1, std::memory_order_relaxed);
         announced = true;
         MSectSpinRelease(sect);
+        VT_PAUSE_POINT(wait_announced_before_sleep);
         const uint64_t left = deadline - now;
         const uint32_t slice = static_cast<uint32_t>(asLock && left > kPollMs ? kPollMs : left);
         // A wake-up means a release counted this waiter out of Waiters.
-        if (os::WakeEventWait(sect->Event, slice)) announced = false;
+        if (os::WakeEventWait(sect->Event, slice)) {
+            announced = false;
+            spinBudget = kCountSpins;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace support {
 namespace {
@@ -16,6 +17,12 @@ uint64_t Us(clockid_t clock) {
 
 uint64_t NowUs() { return Us(CLOCK_MONOTONIC); }
 uint64_t ThreadCpuUs() { return Us(CLOCK_THREAD_CPUTIME_ID); }
+
+int64_t ThreadSwitches() {
+    rusage u;
+    if (getrusage(RUSAGE_THREAD, &u) != 0) return -1;
+    return static_cast<int64_t>(u.ru_nvcsw) + u.ru_nivcsw;
+}
 
 void SleepUs(uint32_t us) {
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};

@@ -3,6 +3,9 @@
 
 #include "platform/win32/win32_windows.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace support {
 
 uint64_t NowUs() {
@@ -14,6 +17,26 @@ uint64_t NowUs() {
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
     return static_cast<uint64_t>(static_cast<double>(c.QuadPart) / ticksPerUs);
+}
+
+// Windows keeps no such count; under Wine the thread is a Linux thread, whose
+// counts the host's /proc shows through the drive mapped to its root.
+int64_t ThreadSwitches() {
+    std::FILE *f = std::fopen("Z:\\proc\\thread-self\\status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t sum = 0;
+    int found = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        long long n = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &n) == 1) {
+            sum += n;
+            ++found;
+        }
+    }
+    std::fclose(f);
+    return found == 2 ? sum : -1;
 }
 
 uint64_t ThreadCpuUs() {

@@ -377,6 +377,35 @@ TEST_F(MSectTest, WaitBehindAStoppedSpinLockHolderEndsAtItsTime) {
     for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
 }
 
+// A waiter that has announced itself and let go of the spin lock, but not
+// yet gone to sleep, while a release comes: the release counts it out and
+// signals, and the signal waits for it, so it takes the count as soon as it
+// goes on, not at the end of its 30 s wait.
+TEST_F(MSectTest, ReleaseBetweenAWaitersAnnouncementAndItsSleepWakesIt) {
+    vt::MSect *s = Create(0, 1);
+    ASSERT_NE(nullptr, s);
+    const std::string base = std::string(kName) + ".wake.";
+    const std::string paused = base + "paused", resume = base + "resume", held = base + "held",
+                      release = base + "release";
+    for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
+    Child helper("msect_stop_inside", {"wait_announced_before_sleep", "wait", paused, resume, held, release});
+    ASSERT_TRUE(helper.Started());
+    ASSERT_TRUE(WaitForFile(paused));
+    EXPECT_EQ(1, s->Block->Waiters) << "the stopped waiter has not announced itself";
+    EXPECT_EQ(0, s->Block->SpinLock) << "the stopped waiter still holds the spin lock";
+
+    EXPECT_EQ(1, vt::MSectRelease(s, 1, nullptr));
+    EXPECT_EQ(0, s->Block->Waiters) << "the release did not count the waiter out";
+    WriteTextFile(resume, "go");
+    EXPECT_TRUE(WaitForFile(held, 10000)) << "the release's wake-up was lost: the waiter slept on";
+    WriteTextFile(release, "go");
+    EXPECT_EQ(0, helper.Wait());
+    EXPECT_EQ(1, s->Block->Count);
+    EXPECT_EQ(0, s->Block->Waiters);
+    EXPECT_EQ(0, s->Block->SpinLock);
+    for (const std::string &f : {paused, resume, held, release}) std::remove(f.c_str());
+}
+
 // Child: takes a token for ProcID args[0], says so in args[1] and lives
 // until args[2] appears.
 VTT_HELPER(msect_live_token) {

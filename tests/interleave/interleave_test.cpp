@@ -191,6 +191,30 @@ TEST_F(Interleave, LockTestAcrossAChangeOfHolderSeesOneHolder) {
     EXPECT_DD(DD_OK, DDUnlockDrive(h1));
 }
 
+// A lock call refuses on a reading of the entry taken before the
+// semaphore, and only refuses there. Parked after a reading that found the
+// drive free, it meets another process's lock: it must find that lock under
+// the semaphore and be refused, never write over it.
+TEST_F(Interleave, LockParkedAfterReadingTheDriveFreeKeepsAnotherProcesssLock) {
+    Start();
+    uint32_t h = 0;
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    CallThread lock([h] { return DDLockDrive(h); }, "lock_entry_after_unlocked_read");
+    ASSERT_TRUE(lock.Parked());
+    Child other("start_and_lock", {File("locked"), File("done"), p.Path()});
+    ASSERT_TRUE(WaitForFile(File("locked"), 10000)) << "the other process did not lock the drive";
+    const uint32_t told = p.Calls(tp::kDDLockDrive);
+    EXPECT_DD(DD_ERR_ALREADY_LOCKED, lock.Result()) << "the lock was taken over a live holder";
+    EXPECT_EQ(told + 1, p.Calls(tp::kDDLockDrive)) << "the refused lock did not reach the plug-in";
+    EXPECT_DD(DD_ERR_LOCKED_BY_OTHER, DDSecureRead(1, 2, 3, h)) << "the other process's lock was lost";
+    EXPECT_DD(DD_ERR_NOT_LOCKED, DDUnlockDrive(h));
+    WriteTextFile(File("done"), "");
+    EXPECT_EQ(0, other.Wait());
+    CountEndedStarts(1); // the other process ends started; its detach frees its lock
+    EXPECT_DD(DD_OK, DDLockDrive(h));
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+}
+
 // Leaving the process with exit() while another of its threads locks and
 // unlocks without pause, at the two moments that matter:
 // - "after detach" (POSIX, where the detach runs under the other threads):
