@@ -34,7 +34,7 @@ case ${1:-} in
   *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
 esac
 # The Debian packages (scripts/package.sh, scripts/package-test.sh): their
-# build dependencies, lintian, and man-db for checking the installed pages.
+# build dependencies and lintian (scdoc and man-db are in the list above).
 [ "${1:-}" = --demo ] || packages+=(debhelper dpkg-dev lintian)
 
 say() { printf 'setup: %s\n' "$*"; }
