@@ -26,11 +26,7 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
 // of a 10 ns pair).
 [[gnu::always_inline]] inline DDStatus OpenRow(DriverModule *module, uint32_t *handleCell,
                                                uint32_t drive, uint32_t d) {
-    uint32_t row = 1;
-    while (row < kHandleRows &&
-           (g_proc.HandleTbl[row].Drive.load(std::memory_order_relaxed) != 0 ||
-            g_proc.Reserved[row]))
-        ++row;
+    const uint32_t row = LowestFreeRow();
     if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
 
     // The plug-in runs under ProcessLock, which is recursive: should it call
@@ -38,6 +34,7 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
     // twice. It also keeps a DDSysFini from that plug-in code from stopping
     // the library under this call (it sees a handle open).
     g_proc.Reserved[row] = true;
+    MarkRowTaken(row);
     uint32_t cell = drive;
     DDStatus status;
     {
@@ -45,6 +42,7 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
         status = module->Init(&cell, drive);
     }
     if (status != DD_OK) {
+        MarkRowFree(row);
         *handleCell = 0;
         return status;
     }
@@ -94,6 +92,7 @@ extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
     HandleRow &r = g_proc.HandleTbl[handle];
     r.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
     r.Drive.store(0, std::memory_order_release);
+    MarkRowFree(handle);
     return DD_OK;
 }
 

@@ -34,6 +34,8 @@ void ResetHandleTbl() {
         row.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
         g_proc.Reserved[k] = false;
     }
+    for (uint32_t &w : g_proc.FreeRows) w = 0;
+    for (uint32_t k = 1; k < kHandleRows; ++k) MarkRowFree(k);
 }
 
 } // namespace vt

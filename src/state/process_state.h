@@ -18,6 +18,7 @@ struct MSect;
 constexpr uint32_t kDriverSlots = 128;
 constexpr uint32_t kPathSize = 512; // bytes, NUL included
 constexpr uint32_t kHandleRows = 100; // row 0 is never handed out
+constexpr uint32_t kFreeRowWords = (kHandleRows + 31) / 32;
 constexpr uint32_t kFreeDriverHandle = 0xFFFFFFFFu;
 constexpr int32_t kNoSlot = -1;
 
@@ -92,6 +93,10 @@ struct ProcessState {
     // Rows whose plug-in DDInit is running; only touched under ProcessLock,
     // so that a plug-in calling DDInit from its own DDInit gets another row.
     bool Reserved[kHandleRows];
+    // A set bit for each row neither open nor reserved (row 0 never), kept
+    // with Drive and Reserved under ProcessLock: DDInit takes the lowest
+    // with a find-first-set instead of walking the open rows.
+    uint32_t FreeRows[kFreeRowWords];
     // Calls under way that may reach a plug-in without an open handle (see
     // api/handleless_call.h); DDSysFini refuses new ones (Stopping) and waits for
     // these before it stops the plug-ins. The two are read crosswise, all
@@ -133,5 +138,15 @@ inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
+
+// The free-row mask; under ProcessLock.
+inline void MarkRowFree(uint32_t row) { g_proc.FreeRows[row / 32] |= 1u << (row % 32); }
+inline void MarkRowTaken(uint32_t row) { g_proc.FreeRows[row / 32] &= ~(1u << (row % 32)); }
+// The lowest free row, or kHandleRows when none is.
+inline uint32_t LowestFreeRow() {
+    for (uint32_t w = 0; w < kFreeRowWords; ++w)
+        if (const uint32_t bits = g_proc.FreeRows[w]) return w * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
+    return kHandleRows;
+}
 
 } // namespace vt
