@@ -342,6 +342,10 @@ def rows_for(native, wine, cg, steps):
              "enum/library", "enum/bare", 1.2, "≤ 1.2x")
     time_row("5", "`DDInit`+`DDFini` vs the plug-in's own pair", "handle/library_pair", "handle/plugin_pair",
              5.0, "≤ 5x native / ≤ 10x Wine", wine_limit=10.0)
+    # 5: flat in the number of open handles.
+    for n in (50, 99):
+        time_row("5", f"`DDInit`+`DDFini` with {n} handles open vs with 1 open (the pair's own)",
+                 f"handle/open/{n}", "handle/open/1", 1.1, "≤ 1.1x")
     return rows
 
 
@@ -371,6 +375,7 @@ def callgrind_table(cg):
     pairs = [("forwarded `DDSecureRead`", "read_library", "read_direct", "direct call"),
              ("`DDLockDrive`+`DDUnlockDrive`", "lock_library", "sem_two_pairs", "two POSIX semaphore pairs"),
              ("`DDInit`+`DDFini`", "handle_library", "handle_plugin", "plug-in's pair"),
+             ("`DDInit`+`DDFini`, 99 handles open", "handle_open_99", "handle_open_1", "the same, 1 open"),
              ("`DDEnumSDDrive`, 128 plug-ins", "enum_library", "enum_bare", "bare calls"),
              ("`DDSysInit`+`DDSysFini`, 1 plug-in", "start_library_1", "start_direct_1", "direct load and unload"),
              ("`DDSysInit`+`DDSysFini`, 16 plug-ins", "start_library_16", "start_direct_16", "direct load and unload")]

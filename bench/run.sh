@@ -89,6 +89,8 @@ lock_library 100 1000
 sem_two_pairs 100 1000
 handle_library 100 1000
 handle_plugin 100 1000
+handle_open_1 100 1000
+handle_open_99 100 1000
 enum_library 10 100
 enum_bare 10 100
 start_library_1 2 10

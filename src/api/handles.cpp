@@ -2,7 +2,6 @@
 #include "api/handle_resolve.h"
 #include "api/handleless_call.h"
 #include "driver/driver_module.h"
-#include "common/on_exit.h"
 #include "common/pause_point.h"
 
 using namespace vt;
@@ -30,17 +29,12 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
     if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
 
     // The plug-in runs under ProcessLock, which is recursive: should it call
-    // DDInit itself, the reservation keeps this row from being handed out
-    // twice. It also keeps a DDSysFini from that plug-in code from stopping
-    // the library under this call (it sees a handle open).
-    g_proc.Reserved[row] = true;
+    // DDInit itself, the row taken here is not handed out twice. It also
+    // keeps a DDSysFini from that plug-in code from stopping the library
+    // under this call (it sees a handle open).
     MarkRowTaken(row);
     uint32_t cell = drive;
-    DDStatus status;
-    {
-        const OnExit unreserve([row] { g_proc.Reserved[row] = false; });
-        status = module->Init(&cell, drive);
-    }
+    const DDStatus status = module->Init(&cell, drive);
     if (status != DD_OK) {
         MarkRowFree(row);
         *handleCell = 0;

@@ -50,14 +50,7 @@ bool WipeLocksIfNoneStarted() {
     return true;
 }
 
-bool AnyHandleOpen() {
-    for (uint32_t k = 0; k < kHandleRows; ++k) {
-        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
-            g_proc.Reserved[k])
-            return true;
-    }
-    return false;
-}
+bool AnyHandleOpen() { return AnyRowTaken(); }
 
 // Takes one file the scan found: the lowest free slot of DriverTbl.
 void AddPlugin(const char *path, void *) {

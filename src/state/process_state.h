@@ -90,12 +90,11 @@ struct ProcessState {
     SurveyEntry SurveyList[kDriverSlots];
     uint32_t SurveyCount;
     HandleRow HandleTbl[kHandleRows];
-    // Rows whose plug-in DDInit is running; only touched under ProcessLock,
-    // so that a plug-in calling DDInit from its own DDInit gets another row.
-    bool Reserved[kHandleRows];
-    // A set bit for each row neither open nor reserved (row 0 never), kept
-    // with Drive and Reserved under ProcessLock: DDInit takes the lowest
-    // with a find-first-set instead of walking the open rows.
+    // A set bit for each row that is free (row 0 never). Only touched under
+    // ProcessLock. DDInit takes the lowest with a find-first-set instead of
+    // walking the open rows, and clears it before the plug-in's DDInit runs:
+    // a plug-in calling DDInit from its own gets another row, and a DDSysFini
+    // from its code sees a handle open.
     uint32_t FreeRows[kFreeRowWords];
     // Calls under way that may reach a plug-in without an open handle (see
     // api/handleless_call.h); DDSysFini refuses new ones (Stopping) and waits for
@@ -139,9 +138,15 @@ void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
 
-// The free-row mask; under ProcessLock.
+// The free-row mask; under ProcessLock. A row is taken from the moment
+// DDInit picks it until DDFini closes it (or the plug-in's DDInit fails).
 inline void MarkRowFree(uint32_t row) { g_proc.FreeRows[row / 32] |= 1u << (row % 32); }
 inline void MarkRowTaken(uint32_t row) { g_proc.FreeRows[row / 32] &= ~(1u << (row % 32)); }
+inline bool AnyRowTaken() {
+    for (uint32_t k = 1; k < kHandleRows; ++k)
+        if (!(g_proc.FreeRows[k / 32] & (1u << (k % 32)))) return true;
+    return false;
+}
 // The lowest free row, or kHandleRows when none is.
 inline uint32_t LowestFreeRow() {
     for (uint32_t w = 0; w < kFreeRowWords; ++w)
