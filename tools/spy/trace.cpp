@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point g_loaded = Clock::now();
 const std::chrono::system_clock::time_point g_loadedWall = std::chrono::system_clock::now();
 
-constexpr size_t kFlushBytes = 8 * 1024;           // a thread writes out when this much is waiting
+// A thread writes out when this much is waiting: appends to one file are
+// serialised by the system, and at 8 KB threads queued there for half
+// their time.
+constexpr size_t kFlushBytes = 128 * 1024;
 constexpr uint64_t kFlushAgeNs = 200 * 1000000ull; // or when its oldest line is this old
 constexpr size_t kMaxDumpBytes = 4096;
 
