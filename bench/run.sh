@@ -66,6 +66,11 @@ echo "== native benchmarks, one thread${pin:+ (on processor $cpu)}"
 gb "$results/native.json" '^(fwd|lock|handle|start|enum)/' "$pin"
 echo "== native benchmarks, threads and processes"
 gb "$results/native-threads.json" '^(scale|busy|duel)/' ""
+# The call-trace spy against the plain call, 1 and 8 threads side by side.
+echo "== native spy"
+spy_args=; [ $quick = 1 ] && spy_args=--quick
+VANTRELL_REAL_LIBRARY="$native/bin/libvantrell.so" "$native/bin/vantrell_spy_bench" --threads 8 $spy_args \
+  --out "$results/spy-native.json"
 
 # ---- Instruction counts --------------------------------------------------------
 # Each operation runs N and N + M times; the difference over M is the cost of
@@ -130,6 +135,9 @@ if [ $wine = 1 ]; then
   (cd "$win/bench-run" && wine ../bin/vantrell_bench_harness.exe --part threads --out wine-threads.json $harness_args)
   cp "$win/bench-run/wine.json" "$results/wine.json"
   cp "$win/bench-run/wine-threads.json" "$results/wine-threads.json"
+  echo "== Wine spy"
+  (cd "$win/bin" && wine ./vantrell_spy_bench.exe --threads 8 $spy_args --out spy-wine.json)
+  cp "$win/bin/spy-wine.json" "$results/spy-wine.json"
   # The DLL's own instructions per forwarded call: the call single-stepped
   # under the trap flag, each step inside vantrell.dll's image counted.
   echo "== instructions per forwarded call in vantrell.dll (single-stepped under Wine)"
