@@ -65,13 +65,16 @@ struct ProcessState {
     // survey is needed) reads DriveModule alone; DDEnumSDDrive's mask reads
     // DriveMap alone, after its own survey.
     std::atomic<DriverModule *> DriveModule[kDriveCount];
-    os::RecursiveLock ProcessLock;
+    // Lines of its own: every DDInit, DDFini and survey writes the lock,
+    // and beside DriveModule and Initialised, which every forwarded call
+    // reads, each of those writes cost the other threads' calls a miss.
+    alignas(64) os::RecursiveLock ProcessLock;
     // Initialised and the shared SysInitCount, read together by the
     // initialisation guard: a start raises the count and then sets
     // Initialised (release); a stop clears Initialised and then lowers the
     // count. The guard loads Initialised first (acquire), so a process that
     // sees itself started also sees its own share of the count.
-    std::atomic<uint32_t> Initialised;
+    alignas(64) std::atomic<uint32_t> Initialised;
     uint32_t ProcID;
     bool AttachFailed; // POSIX: the loader cannot refuse a failed attach
     // Set under ProcessLock while DDSysInit or DDSysFini runs, so that a
