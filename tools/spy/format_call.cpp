@@ -19,13 +19,24 @@ namespace {
 
 // Numbers are written by hand: through the C library's printf they were
 // most of a traced call's time.
+// Digits are taken in 32-bit arithmetic, nine at a time from a larger
+// number: on a 32-bit build each 64-bit division is a library call.
 void AppendDec(std::string &out, uint64_t v) {
     char buf[20];
     char *p = buf + sizeof buf;
+    while (v > 0xFFFFFFFFu) {
+        uint32_t chunk = static_cast<uint32_t>(v % 1000000000u);
+        v /= 1000000000u;
+        for (int i = 0; i < 9; ++i) {
+            *--p = static_cast<char>('0' + chunk % 10);
+            chunk /= 10;
+        }
+    }
+    uint32_t w = static_cast<uint32_t>(v);
     do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
+        *--p = static_cast<char>('0' + w % 10);
+        w /= 10;
+    } while (w);
     out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
