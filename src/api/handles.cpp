@@ -2,6 +2,7 @@
 #include "api/handle_resolve.h"
 #include "api/handleless_call.h"
 #include "driver/driver_module.h"
+#include "common/on_exit.h"
 #include "common/pause_point.h"
 
 using namespace vt;
@@ -34,9 +35,15 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
     // under this call (it sees a handle open).
     MarkRowTaken(row);
     uint32_t cell = drive;
-    const DDStatus status = module->Init(&cell, drive);
+    DDStatus status = DD_ERR_SYSTEM;
+    {
+        // Given back on a failure, and when the plug-in throws.
+        const OnExit giveBack([row, &status] {
+            if (status != DD_OK) MarkRowFree(row);
+        });
+        status = module->Init(&cell, drive);
+    }
     if (status != DD_OK) {
-        MarkRowFree(row);
         *handleCell = 0;
         return status;
     }
