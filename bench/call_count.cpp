@@ -50,6 +50,13 @@ int main(int argc, char **argv) {
             CloseHandle(h);
         }
         LibraryStop();
+    } else if (op.rfind("handle_open_", 0) == 0) {
+        // The pair with n - 1 other handles open (bench/native_bench.cpp).
+        LibraryStartIn(1);
+        HoldHandlesOpen(static_cast<uint32_t>(std::atoi(op.c_str() + 12)) - 1);
+        Repeat(n, [] { g_sink = InitFiniPair(1); });
+        HoldHandlesOpen(0);
+        LibraryStop();
     } else if (op == "read_direct") {
         const DDPlugArgs3Fn read = DirectPlugin().SecureRead();
         Repeat(n, [read] { g_sink = ReadDirect(read, 1); });

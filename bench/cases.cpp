@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,17 @@ uint32_t OpenHandle(uint32_t drive) {
 void CloseHandle(uint32_t handle) {
     DDStatus s = DDFini(handle);
     if (s != DD_OK) Fail("DDFini failed", s);
+}
+
+void HoldHandlesOpen(uint32_t n) {
+    static std::vector<uint32_t> held;
+    for (uint32_t h : held) CloseHandle(h);
+    held.clear();
+    while (held.size() < n) {
+        const uint32_t h = OpenHandle(1);
+        if (!h) break;
+        held.push_back(h);
+    }
 }
 
 namespace {

@@ -42,6 +42,10 @@ void LibraryStop();
 // figure after it would be meaningless.
 uint32_t OpenHandle(uint32_t drive);
 void CloseHandle(uint32_t handle);
+// Leaves exactly `n` handles of its own open on drive 1, rows 1 to n when
+// nothing else is open, so that a DDInit after it takes row n + 1: the
+// handle cases against the number of open handles.
+void HoldHandlesOpen(uint32_t n);
 
 // ---- A plug-in loaded by the benchmark itself, the baseline ---------------
 constexpr int kEntryCount = 24;

@@ -322,6 +322,14 @@ int main(int argc, char **argv) {
         support::SemClose(sem);
         CloseHandle(h);
 
+        // DDInit+DDFini with n - 1 other handles open, the pair the n-th.
+        std::vector<Case> open;
+        for (uint32_t n : {1u, 50u, 99u})
+            open.push_back(Timed("handle/open/" + std::to_string(n), [] { g_sink = InitFiniPair(1); },
+                                 [n] { HoldHandlesOpen(n - 1); }));
+        RunGroup(open);
+        HoldHandlesOpen(0);
+
         std::vector<Case> scaling;
         AddScaling(scaling, "scale/direct", [](int) { return DirectOp{DirectPlugin().SecureRead()}; });
         AddScaling(scaling, "scale/one_drive", [](int) { return ForwardOp{OpenHandle(1)}; });

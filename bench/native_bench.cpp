@@ -204,6 +204,19 @@ void BM_PluginInitFini(benchmark::State &state) {
 }
 BENCHMARK(BM_PluginInitFini)->Name("handle/plugin_pair")->Setup(StartOne);
 
+// ---- 5b. Handles against the number open ----------------------------------------------
+// The pair with n - 1 other handles open, the pair itself the n-th: its row
+// is the lowest free one, n.
+
+void HoldOthers(const benchmark::State &state) {
+    LibraryStartIn(1);
+    HoldHandlesOpen(static_cast<uint32_t>(state.range(0)) - 1);
+}
+void ReleaseOthers(const benchmark::State &) { HoldHandlesOpen(0); }
+
+BENCHMARK(BM_InitFini)->Name("handle/open")->Arg(1)->Arg(50)->Arg(99)
+    ->Setup(HoldOthers)->Teardown(ReleaseOthers);
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -229,6 +229,9 @@ def plugin_ir(op):
     return sum(v for k, v in op["objects"].items() if re.match(r"SD\d+\.so", k))
 
 
+SPY_THREADS = 8
+
+
 def rows_for(native, wine, cg, steps):
     """Table rows: (goal, case, [native cells], [wine cells], goal text)."""
     rows = []
@@ -344,6 +347,24 @@ def rows_for(native, wine, cg, steps):
              "enum/library", "enum/bare", 1.2, "≤ 1.2x")
     time_row("5", "`DDInit`+`DDFini` vs the plug-in's own pair", "handle/library_pair", "handle/plugin_pair",
              5.0, "≤ 5x native / ≤ 10x Wine", wine_limit=10.0)
+    # The spy: what tracing adds to a call, on one thread and on SPY_THREADS.
+    one, many = [], []
+    for plat in (native, wine):
+        added = {}
+        for n in (1, SPY_THREADS):
+            t, u = plat.ns(f"spy/traced/threads:{n}"), plat.ns(f"spy/untraced/threads:{n}")
+            added[n] = t - u if t is not None and u is not None else None
+        a1, an = added[1], added[SPY_THREADS]
+        one.append((fmt_time(a1), "–", "–", None if a1 is None else a1 <= 1000))
+        r = ratio(an, a1)
+        many.append((fmt_time(an), fmt_time(a1), fmt_ratio(r), None if r is None else r <= 2.0))
+    rows.append(("spy", "traced `DDSecureRead`, time the spy adds per call, 1 thread", one, "≤ 1 µs"))
+    rows.append(("spy", f"the same on {SPY_THREADS} threads at once vs on 1 thread", many, "≤ 2x"))
+
+    # 5: flat in the number of open handles.
+    for n in (50, 99):
+        time_row("5", f"`DDInit`+`DDFini` with {n} handles open vs with 1 open (the pair's own)",
+                 f"handle/open/{n}", "handle/open/1", 1.1, "≤ 1.1x")
     return rows
 
 
@@ -373,6 +394,7 @@ def callgrind_table(cg):
     pairs = [("forwarded `DDSecureRead`", "read_library", "read_direct", "direct call"),
              ("`DDLockDrive`+`DDUnlockDrive`", "lock_library", "sem_two_pairs", "two POSIX semaphore pairs"),
              ("`DDInit`+`DDFini`", "handle_library", "handle_plugin", "plug-in's pair"),
+             ("`DDInit`+`DDFini`, 99 handles open", "handle_open_99", "handle_open_1", "the same, 1 open"),
              ("`DDEnumSDDrive`, 128 plug-ins", "enum_library", "enum_bare", "bare calls"),
              ("`DDSysInit`+`DDSysFini`, 1 plug-in", "start_library_1", "start_direct_1", "direct load and unload"),
              ("`DDSysInit`+`DDSysFini`, 16 plug-ins", "start_library_16", "start_direct_16", "direct load and unload")]
@@ -467,8 +489,8 @@ def main():
     ap.add_argument("--dll-disassembly", help="objdump -p -d of vantrell.dll, for the stepped path's breakdown")
     args = ap.parse_args()
 
-    native = Platform(load_run(*(os.path.join(args.results, f) for f in ("native.json", "native-threads.json"))))
-    wine = Platform(load_run(*(os.path.join(args.results, f) for f in ("wine.json", "wine-threads.json"))))
+    native = Platform(load_run(*(os.path.join(args.results, f) for f in ("native.json", "native-threads.json", "spy-native.json"))))
+    wine = Platform(load_run(*(os.path.join(args.results, f) for f in ("wine.json", "wine-threads.json", "spy-wine.json"))))
     cg = load_callgrind(args.callgrind)
     cg_path = os.path.join(args.results, "callgrind.json")
     if cg:

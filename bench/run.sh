@@ -71,6 +71,11 @@ gb "$results/native-threads.json" '^(scale|busy|duel)/' ""
 echo "== native contended lock, 1 to 8 processes"
 if [ $quick = 1 ]; then crowd_args=--quick; else crowd_args=; fi
 (cd "$native/bench-run" && ../bin/vantrell_crowd $crowd_args --out "$results/crowd-native.json")
+# The call-trace spy against the plain call, 1 and 8 threads side by side.
+echo "== native spy"
+spy_args=; [ $quick = 1 ] && spy_args=--quick
+VANTRELL_REAL_LIBRARY="$native/bin/libvantrell.so" "$native/bin/vantrell_spy_bench" --threads 8 $spy_args \
+  --out "$results/spy-native.json"
 
 # ---- Instruction counts --------------------------------------------------------
 # Each operation runs N and N + M times; the difference over M is the cost of
@@ -94,6 +99,8 @@ lock_library 100 1000
 sem_two_pairs 100 1000
 handle_library 100 1000
 handle_plugin 100 1000
+handle_open_1 100 1000
+handle_open_99 100 1000
 enum_library 10 100
 enum_bare 10 100
 start_library_1 2 10
@@ -136,6 +143,9 @@ if [ $wine = 1 ]; then
   echo "== Wine contended lock, 1 to 8 processes"
   (cd "$win/bench-run" && wine ../bin/vantrell_crowd.exe $crowd_args --out crowd-wine.json)
   cp "$win/bench-run/crowd-wine.json" "$results/crowd-wine.json"
+  echo "== Wine spy"
+  (cd "$win/bin" && wine ./vantrell_spy_bench.exe --threads 8 $spy_args --out spy-wine.json)
+  cp "$win/bin/spy-wine.json" "$results/spy-wine.json"
   # The DLL's own instructions per forwarded call: the call single-stepped
   # under the trap flag, each step inside vantrell.dll's image counted.
   echo "== instructions per forwarded call in vantrell.dll (single-stepped under Wine)"

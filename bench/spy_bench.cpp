@@ -7,6 +7,8 @@
 //
 //   VANTRELL_REAL_LIBRARY=<build>/bin/libvantrell.so <build>/bin/vantrell_spy_bench [--quick] [--threads N]
 //   wine <build>/bin/vantrell_spy_bench.exe [--quick] [--threads N]   (real library: system32)
+// --out FILE also writes the medians as Google Benchmark style JSON
+// (spy/untraced/threads:N, spy/traced/threads:N), which report.py reads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,14 +72,17 @@ double Median(std::vector<double> v) {
 int main(int argc, char **argv) {
     bool quick = false;
     int threads = 4;
+    std::string outPath;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--quick")) quick = true;
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) outPath = argv[++i];
         else {
-            std::fprintf(stderr, "usage: vantrell_spy_bench [--quick] [--threads N]\n");
+            std::fprintf(stderr, "usage: vantrell_spy_bench [--quick] [--threads N] [--out FILE]\n");
             return 2;
         }
     }
+    if (!outPath.empty()) outPath = fs::absolute(outPath).string(); // before the run folder is entered
     const int calls = quick ? 20000 : 200000;
     const std::string realPath = RealLibrary();
     if (realPath.empty()) {
@@ -123,6 +128,7 @@ int main(int argc, char **argv) {
 
     std::printf("DDSecureRead, %d calls per thread, median of %d\n", calls, kRepetitions);
     std::printf("%8s %14s %14s %14s %8s\n", "threads", "untraced_ns", "traced_ns", "added_ns", "ratio");
+    std::string json;
     for (int n : {1, threads}) {
         std::vector<double> plain, spied;
         for (int r = 0; r < kRepetitions; ++r) {
@@ -131,6 +137,22 @@ int main(int argc, char **argv) {
         }
         const double p = Median(plain), s = Median(spied);
         std::printf("%8d %14.1f %14.1f %14.1f %8.1f\n", n, p, s, s - p, s / p);
+        for (const auto &[kind, ns] : {std::pair{"untraced", p}, std::pair{"traced", s}}) {
+            char entry[200];
+            std::snprintf(entry, sizeof entry,
+                          "%s    {\"name\": \"spy/%s/threads:%d\", \"run_type\": \"iteration\", "
+                          "\"real_time\": %.2f, \"time_unit\": \"ns\"}",
+                          json.empty() ? "" : ",\n", kind, n, ns);
+            json += entry;
+        }
+    }
+    if (!outPath.empty()) {
+        if (std::FILE *f = std::fopen(outPath.c_str(), "w")) {
+            std::fprintf(f, "{\n  \"context\": {\"platform\": \"%s\", \"cores\": \"%u\"},\n  \"benchmarks\": [\n%s\n  ]\n}\n",
+                         std::string(support::kLibExt) == ".so" ? "native" : "wine",
+                         std::thread::hardware_concurrency(), json.c_str());
+            std::fclose(f);
+        }
     }
     std::printf("trace: %s, %.1f MB\n", trace.c_str(), static_cast<double>(fs::file_size(trace, ec)) / 1e6);
     // Hundreds of MB: gone at once where an open file can be deleted, else

@@ -26,22 +26,21 @@ DriverModule *DriverAfterSurvey(uint32_t d) {
 // of a 10 ns pair).
 [[gnu::always_inline]] inline DDStatus OpenRow(DriverModule *module, uint32_t *handleCell,
                                                uint32_t drive, uint32_t d) {
-    uint32_t row = 1;
-    while (row < kHandleRows &&
-           (g_proc.HandleTbl[row].Drive.load(std::memory_order_relaxed) != 0 ||
-            g_proc.Reserved[row]))
-        ++row;
+    const uint32_t row = LowestFreeRow();
     if (row == kHandleRows) return DD_ERR_NO_FREE_HANDLE;
 
     // The plug-in runs under ProcessLock, which is recursive: should it call
-    // DDInit itself, the reservation keeps this row from being handed out
-    // twice. It also keeps a DDSysFini from that plug-in code from stopping
-    // the library under this call (it sees a handle open).
-    g_proc.Reserved[row] = true;
+    // DDInit itself, the row taken here is not handed out twice. It also
+    // keeps a DDSysFini from that plug-in code from stopping the library
+    // under this call (it sees a handle open).
+    MarkRowTaken(row);
     uint32_t cell = drive;
-    DDStatus status;
+    DDStatus status = DD_ERR_SYSTEM;
     {
-        const OnExit unreserve([row] { g_proc.Reserved[row] = false; });
+        // Given back on a failure, and when the plug-in throws.
+        const OnExit giveBack([row, &status] {
+            if (status != DD_OK) MarkRowFree(row);
+        });
         status = module->Init(&cell, drive);
     }
     if (status != DD_OK) {
@@ -94,6 +93,7 @@ extern "C" DD_API DDStatus DD_CALL DDFini(uint32_t handle) {
     HandleRow &r = g_proc.HandleTbl[handle];
     r.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
     r.Drive.store(0, std::memory_order_release);
+    MarkRowFree(handle);
     return DD_OK;
 }
 

@@ -65,14 +65,7 @@ DDStatus AdmitThisBitness() {
     return os::StartedListAdd() ? DD_OK : DD_ERR_SYSTEM;
 }
 
-bool AnyHandleOpen() {
-    for (uint32_t k = 0; k < kHandleRows; ++k) {
-        if (g_proc.HandleTbl[k].Drive.load(std::memory_order_relaxed) != 0 ||
-            g_proc.Reserved[k])
-            return true;
-    }
-    return false;
-}
+bool AnyHandleOpen() { return AnyRowTaken(); }
 
 // Takes one file the scan found: the lowest free slot of DriverTbl.
 void AddPlugin(const char *path, void *) {

@@ -32,8 +32,9 @@ void ResetHandleTbl() {
         row.Index.store(k, std::memory_order_relaxed);
         row.Drive.store(0, std::memory_order_relaxed);
         row.DriverHandle.store(kFreeDriverHandle, std::memory_order_relaxed);
-        g_proc.Reserved[k] = false;
     }
+    for (uint32_t &w : g_proc.FreeRows) w = 0;
+    for (uint32_t k = 1; k < kHandleRows; ++k) MarkRowFree(k);
 }
 
 } // namespace vt

@@ -18,6 +18,7 @@ struct MSect;
 constexpr uint32_t kDriverSlots = 128;
 constexpr uint32_t kPathSize = 512; // bytes, NUL included
 constexpr uint32_t kHandleRows = 100; // row 0 is never handed out
+constexpr uint32_t kFreeRowWords = (kHandleRows + 31) / 32;
 constexpr uint32_t kFreeDriverHandle = 0xFFFFFFFFu;
 constexpr int32_t kNoSlot = -1;
 
@@ -64,13 +65,16 @@ struct ProcessState {
     // survey is needed) reads DriveModule alone; DDEnumSDDrive's mask reads
     // DriveMap alone, after its own survey.
     std::atomic<DriverModule *> DriveModule[kDriveCount];
-    os::RecursiveLock ProcessLock;
+    // Lines of its own: every DDInit, DDFini and survey writes the lock,
+    // and beside DriveModule and Initialised, which every forwarded call
+    // reads, each of those writes cost the other threads' calls a miss.
+    alignas(64) os::RecursiveLock ProcessLock;
     // Initialised and the shared SysInitCount, read together by the
     // initialisation guard: a start raises the count and then sets
     // Initialised (release); a stop clears Initialised and then lowers the
     // count. The guard loads Initialised first (acquire), so a process that
     // sees itself started also sees its own share of the count.
-    std::atomic<uint32_t> Initialised;
+    alignas(64) std::atomic<uint32_t> Initialised;
     uint32_t ProcID;
     bool AttachFailed; // POSIX: the loader cannot refuse a failed attach
     // Set under ProcessLock while DDSysInit or DDSysFini runs, so that a
@@ -89,9 +93,12 @@ struct ProcessState {
     SurveyEntry SurveyList[kDriverSlots];
     uint32_t SurveyCount;
     HandleRow HandleTbl[kHandleRows];
-    // Rows whose plug-in DDInit is running; only touched under ProcessLock,
-    // so that a plug-in calling DDInit from its own DDInit gets another row.
-    bool Reserved[kHandleRows];
+    // A set bit for each row that is free (row 0 never). Only touched under
+    // ProcessLock. DDInit takes the lowest with a find-first-set instead of
+    // walking the open rows, and clears it before the plug-in's DDInit runs:
+    // a plug-in calling DDInit from its own gets another row, and a DDSysFini
+    // from its code sees a handle open.
+    uint32_t FreeRows[kFreeRowWords];
     // Calls under way that may reach a plug-in without an open handle (see
     // api/handleless_call.h); DDSysFini refuses new ones (Stopping) and waits for
     // these before it stops the plug-ins. The two are read crosswise, all
@@ -133,5 +140,21 @@ inline bool InitGuardPasses() { return InitGuardPasses(g_proc.Section); }
 void ResetDriverTbl();
 void ResetDriveMap();
 void ResetHandleTbl();
+
+// The free-row mask; under ProcessLock. A row is taken from the moment
+// DDInit picks it until DDFini closes it (or the plug-in's DDInit fails).
+inline void MarkRowFree(uint32_t row) { g_proc.FreeRows[row / 32] |= 1u << (row % 32); }
+inline void MarkRowTaken(uint32_t row) { g_proc.FreeRows[row / 32] &= ~(1u << (row % 32)); }
+inline bool AnyRowTaken() {
+    for (uint32_t k = 1; k < kHandleRows; ++k)
+        if (!(g_proc.FreeRows[k / 32] & (1u << (k % 32)))) return true;
+    return false;
+}
+// The lowest free row, or kHandleRows when none is.
+inline uint32_t LowestFreeRow() {
+    for (uint32_t w = 0; w < kFreeRowWords; ++w)
+        if (const uint32_t bits = g_proc.FreeRows[w]) return w * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
+    return kHandleRows;
+}
 
 } // namespace vt

@@ -8,7 +8,6 @@
 #include "format_call.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -18,25 +17,68 @@
 namespace spy {
 namespace {
 
-void Appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string &out, const char *fmt, ...) {
-    char buf[128];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+// Numbers are written by hand: through the C library's printf they were
+// most of a traced call's time.
+// Digits are taken in 32-bit arithmetic, nine at a time from a larger
+// number: on a 32-bit build each 64-bit division is a library call.
+void AppendDec(std::string &out, uint64_t v) {
+    char buf[20];
+    char *p = buf + sizeof buf;
+    while (v > 0xFFFFFFFFu) {
+        uint32_t chunk = static_cast<uint32_t>(v % 1000000000u);
+        v /= 1000000000u;
+        for (int i = 0; i < 9; ++i) {
+            *--p = static_cast<char>('0' + chunk % 10);
+            chunk /= 10;
+        }
+    }
+    uint32_t w = static_cast<uint32_t>(v);
+    do {
+        *--p = static_cast<char>('0' + w % 10);
+        w /= 10;
+    } while (w);
+    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+// At least `width` digits, zero-padded.
+void AppendHexDigits(std::string &out, uint64_t v, int width, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[16];
+    char *p = buf + sizeof buf;
+    do {
+        *--p = digits[v & 15];
+        v >>= 4;
+    } while (v);
+    while (buf + sizeof buf - p < width) *--p = '0';
+    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+// "0x" and lowercase digits.
+void AppendHex(std::string &out, uint64_t v) {
+    out += "0x";
+    AppendHexDigits(out, v, 1, false);
+}
+
+// "0x1234": a status by number.
+void AppendStatusNumber(std::string &out, DDStatus status) {
+    out += "0x";
+    AppendHexDigits(out, static_cast<unsigned>(status), 4, true);
 }
 
 void AppendCell(std::string &out, uintptr_t address, bool hex) {
     uint32_t v;
     if (!os::CopyOwnMemory(address, &v, sizeof v))
         out += "->(unreadable)";
-    else
-        Appendf(out, hex ? "->0x%08x" : "->%u", v);
+    else if (hex) {
+        out += "->0x";
+        AppendHexDigits(out, v, 8, false);
+    } else {
+        out += "->";
+        AppendDec(out, v);
+    }
 }
 
-void AppendHex(std::string &out, uintptr_t address, size_t shown, uint64_t length) {
+void AppendBytes(std::string &out, uintptr_t address, size_t shown, uint64_t length) {
     static const char kDigits[] = "0123456789abcdef";
     thread_local unsigned char copy[4096]; // shown is at most this (trace.cpp)
     if (shown > sizeof copy) shown = sizeof copy;
@@ -45,10 +87,13 @@ void AppendHex(std::string &out, uintptr_t address, size_t shown, uint64_t lengt
         return;
     }
     const unsigned char *p = copy;
-    if (shown < length)
-        Appendf(out, "{%" PRIu64 "/%" PRIu64 ":", static_cast<uint64_t>(shown), length);
-    else
-        Appendf(out, "{%" PRIu64 ":", static_cast<uint64_t>(shown));
+    out.push_back('{');
+    AppendDec(out, shown);
+    if (shown < length) {
+        out.push_back('/');
+        AppendDec(out, length);
+    }
+    out.push_back(':');
     for (size_t i = 0; i < shown; ++i) {
         out.push_back(kDigits[p[i] >> 4]);
         out.push_back(kDigits[p[i] & 15]);
@@ -65,33 +110,37 @@ void AppendArg(std::string &out, const ArgLayout &layout, const Call &call, int 
     switch (layout.kind) {
     case Arg::Number:
     case Arg::Handle:
-        Appendf(out, "%" PRIu64, v64);
+        AppendDec(out, v64);
         return;
     case Arg::Raw:
-        Appendf(out, "0x%" PRIx64, v64);
+        AppendHex(out, v64);
         return;
     case Arg::Drive:
-        if (v64 >> 16)
-            Appendf(out, "0x%" PRIx64 "(drive %u)", v64, static_cast<unsigned>(v64 & 0xFFFF));
-        else
-            Appendf(out, "%" PRIu64, v64);
+        if (v64 >> 16) {
+            AppendHex(out, v64);
+            out += "(drive ";
+            AppendDec(out, v64 & 0xFFFF);
+            out.push_back(')');
+        } else {
+            AppendDec(out, v64);
+        }
         return;
     case Arg::LibCell:
     case Arg::LibMask:
-        Appendf(out, "0x%" PRIx64, v64);
+        AppendHex(out, v64);
         if (ok && v) AppendCell(out, v, layout.kind == Arg::LibMask);
         return;
     case Arg::Cell:
     case Arg::OptCell:
-        Appendf(out, "0x%" PRIx64, v64);
+        AppendHex(out, v64);
         if (ok && v && dumpBytes > 0) AppendCell(out, v, false);
         return;
     case Arg::Buffer: {
-        Appendf(out, "0x%" PRIx64, v64);
+        AppendHex(out, v64);
         if (!ok || !v || dumpBytes == 0) return;
         const uint64_t length = layout.lengthArg >= 0 ? call.args[layout.lengthArg] : layout.fixedSize;
         const size_t shown = length < dumpBytes ? static_cast<size_t>(length) : dumpBytes;
-        AppendHex(out, v, shown, length);
+        AppendBytes(out, v, shown, length);
         return;
     }
     }
@@ -108,7 +157,14 @@ std::string StatusLabel(DDStatus status) {
 
 void FormatCall(std::string &out, const Call &call, uint32_t pid, uint32_t tid, size_t dumpBytes) {
     const FnLayout &layout = Layout(call.fn);
-    Appendf(out, "%" PRIu64 " %u %u %s(", call.startNs / 1000, pid, tid, layout.name);
+    AppendDec(out, call.startNs / 1000);
+    out.push_back(' ');
+    AppendDec(out, pid);
+    out.push_back(' ');
+    AppendDec(out, tid);
+    out.push_back(' ');
+    out += layout.name;
+    out.push_back('(');
     for (int i = 0; i < call.argc && i < layout.argc; ++i) {
         if (i) out += ", ";
         AppendArg(out, layout.args[i], call, i, dumpBytes);
@@ -116,11 +172,20 @@ void FormatCall(std::string &out, const Call &call, uint32_t pid, uint32_t tid, 
     const uint64_t ns = call.endNs - call.startNs;
     // The library's codes by name and number, "DD_OK (0x0000)"; a plug-in's
     // own by number alone, "0x200C".
-    if (vantrell_status_known(call.status))
-        Appendf(out, ") = %s (0x%04X)", vantrell_status_name(call.status), static_cast<unsigned>(call.status));
-    else
-        Appendf(out, ") = 0x%04X", static_cast<unsigned>(call.status));
-    Appendf(out, " %" PRIu64 ".%01" PRIu64 "us\n", ns / 1000, (ns % 1000) / 100);
+    out += ") = ";
+    if (vantrell_status_known(call.status)) {
+        out += vantrell_status_name(call.status);
+        out += " (";
+        AppendStatusNumber(out, call.status);
+        out.push_back(')');
+    } else {
+        AppendStatusNumber(out, call.status);
+    }
+    out.push_back(' ');
+    AppendDec(out, ns / 1000);
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + (ns % 1000) / 100));
+    out += "us\n";
 }
 
 } // namespace spy

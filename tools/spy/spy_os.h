@@ -36,6 +36,12 @@ void AtThreadEnd(void (*hook)(void *), void *value);
 // ("is a symbolic link", "belongs to another user", ...).
 std::FILE *OpenTraceFile(const std::string &path, std::string &why);
 
+// Appends `n` bytes to `f` (a trace file opened above, or stderr) with one
+// system write where the system takes them all, bypassing the stream's
+// buffer: appends from several threads land whole, without a lock. False
+// when the write fails.
+bool AppendToTrace(std::FILE *f, const char *data, size_t n);
+
 // Copies `n` bytes at `address` of this process into `into`; false, with
 // nothing promised in `into`, when any of them cannot be read. Never faults.
 bool CopyOwnMemory(uintptr_t address, void *into, size_t n);

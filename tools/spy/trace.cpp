@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point g_loaded = Clock::now();
 const std::chrono::system_clock::time_point g_loadedWall = std::chrono::system_clock::now();
 
-constexpr size_t kFlushBytes = 8 * 1024;           // a thread writes out when this much is waiting
+// A thread writes out when this much is waiting: appends to one file are
+// serialised by the system, and at 8 KB threads queued there for half
+// their time.
+constexpr size_t kFlushBytes = 128 * 1024;
 constexpr uint64_t kFlushAgeNs = 200 * 1000000ull; // or when its oldest line is this old
 constexpr size_t kMaxDumpBytes = 4096;
 
@@ -33,14 +36,17 @@ struct FnStats {
     std::vector<std::pair<DDStatus, uint64_t>> statuses; // in order of first sight
 };
 
-// Where the trace goes. Guarded by g_sinkLock, which is held to open it and
-// for every write, so that chunks reach the file whole and in order.
+// Where the trace goes. Opened once under g_sinkLock; written without a
+// lock, each chunk with one append of its own (os::AppendToTrace), so that
+// chunks reach the file whole while no thread waits on another's write.
+// Chunks of different threads may land in either order: every line carries
+// its time.
 struct Sink {
     bool opened = false;
-    std::FILE *file = nullptr; // null: standard error
-    bool failed = false;       // a write failed: the trace is dropped from here on
-    uint32_t pid = 0;          // set once when opened, read without the lock after
-    size_t dumpBytes = 0;      // likewise
+    std::FILE *file = nullptr;       // null: standard error
+    std::atomic<bool> failed{false}; // a write failed: the trace is dropped from here on
+    uint32_t pid = 0;                // set once when opened, read without the lock after
+    size_t dumpBytes = 0;            // likewise
 };
 
 // Each thread buffers its own lines and counts its own calls, so that
@@ -53,12 +59,15 @@ struct ThreadLog {
     std::string scratch; // the owner's line being formatted; keeps its capacity,
                          // as a heap allocation per call makes threads wait on the heap
     std::string pending;
+    std::string flushing; // the owner's: the lines being written out
     uint64_t pendingSinceNs = 0;
     FnStats stats[kFnCount];
     uint32_t tid = 0; // the owner's; read by the owner only
 };
 
 // Lock order: g_sinkLock, then g_registryLock, then a thread log's lock.
+// None is held across a write of the trace (but the header's, at the open,
+// which every line waits for anyway).
 std::mutex g_sinkLock, g_registryLock;
 std::atomic<bool> g_opened{false}; // the sink is open: pid and dumpBytes are set
 std::atomic<bool> g_any{false};    // a call was recorded
@@ -76,12 +85,12 @@ std::vector<ThreadLog *> &Logs() {
     return *logs;
 }
 
-// Under g_sinkLock.
+// Once the sink is open; no lock needed.
 void Write(const std::string &text) {
     Sink &s = TheSink();
-    if (text.empty() || s.failed) return;
-    std::FILE *f = s.file ? s.file : stderr;
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) s.failed = true;
+    if (text.empty() || s.failed.load(std::memory_order_relaxed)) return;
+    if (!os::AppendToTrace(s.file ? s.file : stderr, text.data(), text.size()))
+        s.failed.store(true, std::memory_order_relaxed);
 }
 
 std::string TracePath(uint32_t pid) {
@@ -125,7 +134,7 @@ bool ParseDumpBytes(const char *text, size_t &bytes) {
 // start in wall-clock time (for merging several processes' traces) and the
 // real library. Under g_sinkLock; `program` is found before that lock is
 // taken, as on Windows finding it takes the loader's lock, which an ending
-// thread holds while it waits for g_sinkLock (ThreadEnded).
+// thread holds while it takes this file's locks (ThreadEnded).
 void OpenSink(const std::string &program) {
     Sink &s = TheSink();
     if (s.opened) return;
@@ -168,20 +177,21 @@ thread_local ThreadLog *t_mine = nullptr;
 void ThreadEnded(void *value) noexcept {
     auto *log = static_cast<ThreadLog *>(value);
     try {
-        std::lock_guard<std::mutex> sink(g_sinkLock);
-        std::lock_guard<std::mutex> registry(g_registryLock);
-        auto &logs = Logs();
-        for (size_t i = 0; i < logs.size(); ++i)
-            if (logs[i] == log) {
-                logs[i] = logs.back();
-                logs.pop_back();
-                break;
-            }
+        std::string out;
         {
+            std::lock_guard<std::mutex> registry(g_registryLock);
+            auto &logs = Logs();
+            for (size_t i = 0; i < logs.size(); ++i)
+                if (logs[i] == log) {
+                    logs[i] = logs.back();
+                    logs.pop_back();
+                    break;
+                }
             std::lock_guard<std::mutex> guard(log->lock);
             for (int i = 0; i < kFnCount; ++i) Merge(g_ended[i], log->stats[i]);
+            out.swap(log->pending);
         }
-        Write(log->pending);
+        Write(out);
     } catch (...) {
         // Out of memory: the counts may be short; the log is freed all the same.
     }
@@ -202,17 +212,16 @@ ThreadLog &MyLog() {
     return *t_mine;
 }
 
-// Writes out what `log` holds, in order with every other write. The caller
-// holds no lock.
+// Writes out what `log` holds. The caller holds no lock. `out` keeps its
+// capacity for the next swap, so a flush allocates nothing.
 void FlushLog(ThreadLog &log) {
-    std::lock_guard<std::mutex> sink(g_sinkLock);
-    std::string out;
+    std::string &out = log.flushing;
     {
         std::lock_guard<std::mutex> guard(log.lock);
         out.swap(log.pending);
-        log.pending.reserve(2 * kFlushBytes);
     }
     Write(out);
+    out.clear();
 }
 
 void Count(FnStats &st, DDStatus status, uint64_t ns) {
@@ -283,22 +292,25 @@ bool Take(std::unique_lock<std::mutex> &lock, bool bounded) {
     return false;
 }
 
-// Writes out every thread's lines, then the summary of all their calls.
+// Writes out every thread's lines, then the summary of all their calls, in
+// one append after the locks are let go.
 void WriteEverything(bool bounded) {
-    std::unique_lock<std::mutex> sink(g_sinkLock, std::defer_lock), registry(g_registryLock, std::defer_lock);
-    if (!Take(sink, bounded) || !Take(registry, bounded)) return;
-    FnStats total[kFnCount];
-    for (int i = 0; i < kFnCount; ++i) total[i] = g_ended[i];
-    for (ThreadLog *log : Logs()) {
-        std::unique_lock<std::mutex> guard(log->lock, std::defer_lock);
-        if (!Take(guard, bounded)) continue;
-        std::string out;
-        out.swap(log->pending);
-        for (int i = 0; i < kFnCount; ++i) Merge(total[i], log->stats[i]);
-        guard.unlock();
-        Write(out);
+    std::string out;
+    {
+        std::unique_lock<std::mutex> registry(g_registryLock, std::defer_lock);
+        if (!Take(registry, bounded)) return;
+        FnStats total[kFnCount];
+        for (int i = 0; i < kFnCount; ++i) total[i] = g_ended[i];
+        for (ThreadLog *log : Logs()) {
+            std::unique_lock<std::mutex> guard(log->lock, std::defer_lock);
+            if (!Take(guard, bounded)) continue;
+            out += log->pending;
+            log->pending.clear();
+            for (int i = 0; i < kFnCount; ++i) Merge(total[i], log->stats[i]);
+        }
+        out += SummaryText(total);
     }
-    Write(SummaryText(total));
+    Write(out);
 }
 
 // Around a fork the sink and registry locks are held, so that the child
@@ -316,7 +328,11 @@ void AfterForkParent() {
 void AfterForkChild() {
     Sink &s = TheSink();
     if (s.file) std::fclose(s.file);
-    s = Sink{};
+    s.opened = false;
+    s.file = nullptr;
+    s.failed.store(false);
+    s.pid = 0;
+    s.dumpBytes = 0;
     g_opened.store(false);
     g_any.store(false);
     // The other threads' logs are the parent's: their locks may be held by
@@ -368,10 +384,12 @@ void Record(const Call &call) noexcept {
             Count(log.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
             if (log.pending.empty()) log.pendingSinceNs = call.endNs;
             log.pending += line;
-            flush = g_direct.load() || log.pending.size() >= kFlushBytes ||
+            flush = g_direct.load(std::memory_order_relaxed) || log.pending.size() >= kFlushBytes ||
                     call.endNs - log.pendingSinceNs >= kFlushAgeNs;
         }
-        g_any.store(true, std::memory_order_relaxed);
+        // Stored once: a store on every call would move the line between
+        // the calling threads' processors.
+        if (!g_any.load(std::memory_order_relaxed)) g_any.store(true, std::memory_order_relaxed);
         if (summary)
             WriteEverything(false);
         else if (flush)

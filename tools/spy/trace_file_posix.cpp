@@ -42,4 +42,16 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
     return nullptr;
 }
 
+bool AppendToTrace(std::FILE *f, const char *data, size_t n) {
+    const int fd = fileno(f);
+    while (n > 0) {
+        const ssize_t done = write(fd, data, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 } // namespace spy::os

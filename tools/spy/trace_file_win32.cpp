@@ -103,4 +103,19 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
     return nullptr;
 }
 
+bool AppendToTrace(std::FILE *f, const char *data, size_t n) {
+    // The file is opened with FILE_APPEND_DATA alone: every WriteFile lands
+    // at its end whole.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return false;
+    while (n > 0) {
+        const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD done = 0;
+        if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return false;
+        data += done;
+        n -= done;
+    }
+    return true;
+}
+
 } // namespace spy::os
