@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing both targets needs on Debian 12: the
-# native compilers, the MinGW-w64 cross compiler, 32-bit Wine (with the i386
-# architecture), clang with its fuzzer and sanitizer runtimes, lld and the
+# native compilers, the MinGW-w64 cross compilers for 32-bit and 64-bit
+# Windows, Wine for both bitnesses (32-bit Wine with the i386 architecture), clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
 # pkg-config, CMake, GoogleTest, Google Benchmark, valgrind and nlohmann-json
 # (ddtool --json).
@@ -16,7 +16,7 @@
 #                              MinGW-w64 and Wine (about 690 MB)
 set -euo pipefail
 
-packages=(cmake make g++-mingw-w64-i686 wine wine64 wine32:i386 nlohmann-json3-dev)
+packages=(cmake make g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 nlohmann-json3-dev)
 case ${1:-} in
   --demo) ;;
   "") packages+=(ninja-build g++ clang libclang-rt-14-dev lld llvm pkg-config
