@@ -2,7 +2,8 @@
 """Turns the benchmark results into figures against the goals.
 
 Reads results/native.json (Google Benchmark), results/wine.json (the
-harness, same layout) and the callgrind runs, and writes
+harness, same layout), the x86-64 DLL's results/wine64.json and
+wine64-steps.json when there, and the callgrind runs, and writes
 results/summary.json, results/callgrind.json, results/scaling.svg and the
 table between the result markers of README.md. Every figure is a ratio
 against a baseline measured in the same run.
@@ -388,6 +389,30 @@ def table(rows, native, wine):
     return note + "\n\n" + "\n".join(lines)
 
 
+def bitness_table(wine, steps, wine64, steps64):
+    """The forwarded call and its instruction count, i386 DLL beside x86-64."""
+    if not wine64.cases and not steps64:
+        return ""
+    lines = ["| Case | i386 DLL, 32-bit Wine | x86-64 DLL, 64-bit Wine | target |", "|---|---|---|---|"]
+    cells = []
+    for plat in (wine, wine64):
+        tl, tb = plat.ns("fwd/library"), plat.ns("fwd/direct")
+        r = ratio(tl, tb)
+        cells.append(f"{fmt_time(tl)} vs {fmt_time(tb)} = {fmt_ratio(r)} ({verdict(None if r is None else r <= 2.5)})")
+    lines.append("| `DDSecureRead` forwarded vs the plug-in entry called directly | " + " | ".join(cells) + " | ≤ 2.5x |")
+    cells = []
+    for st in (steps, steps64):
+        if not st:
+            cells.append("–")
+            continue
+        n = st["library_instructions"]
+        same = f"same on all {st['calls']} stepped calls" if st["stable"] else "**varies**"
+        cells.append(f"{n}, {same} ({verdict(n <= 30 and st['stable'])})")
+    lines.append("| instructions in vantrell.dll per forwarded `DDSecureRead` (single-stepped) | " +
+                 " | ".join(cells) + " | ≤ 30 |")
+    return "\n".join(lines)
+
+
 def callgrind_table(cg):
     if not cg:
         return ""
@@ -500,11 +525,16 @@ def main():
         with open(cg_path) as f:
             cg = json.load(f)
 
-    steps = None
-    steps_path = os.path.join(args.results, "wine-steps.json")
-    if os.path.exists(steps_path):
-        with open(steps_path) as f:
-            steps = json.load(f)
+    def load_steps(name):
+        path = os.path.join(args.results, name)
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    steps = load_steps("wine-steps.json")
+    wine64 = Platform(load_run(os.path.join(args.results, "wine64.json")))
+    steps64 = load_steps("wine64-steps.json")
     rows = rows_for(native, wine, cg, steps)
     with open(os.path.join(args.results, "summary.json"), "w") as f:
         json.dump([{"goal": g, "case": c, "native": cells[0], "wine": cells[1] if len(cells) > 1 else None,
@@ -513,6 +543,10 @@ def main():
         f.write(scaling_svg(native, wine))
 
     text = table(rows, native, wine)
+    bt = bitness_table(wine, steps, wine64, steps64)
+    if bt:
+        text += ("\n\nThe two Windows DLLs side by side: the i386 one forwards through its assembly entry, "
+                 "the x86-64 one through the compiled C++ path (each in a Wine prefix of its bitness):\n\n" + bt)
     cgt = callgrind_table(cg)
     if cgt:
         text += ("\n\nInstructions per operation (callgrind, native, deterministic). Each object's own "

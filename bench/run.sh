@@ -9,14 +9,19 @@
 #   --quick         short runs, for trying the script out (figures are rough)
 #   --no-wine       skip the Windows build and the Wine harness
 #   --no-callgrind  skip the instruction counts
-# Build folders: build-bench-native and build-bench-win under the project,
-# or $VANTRELL_BENCH_NATIVE and $VANTRELL_BENCH_WIN.
+# Under Wine both Windows DLLs run: the 32-bit one (the whole harness, in a
+# 32-bit prefix) and the 64-bit one (the forwarded call and its instruction
+# count, in a 64-bit prefix).
+# Build folders: build-bench-native, build-bench-win and build-bench-win64
+# under the project, or $VANTRELL_BENCH_NATIVE, $VANTRELL_BENCH_WIN and
+# $VANTRELL_BENCH_WIN64.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 native=${VANTRELL_BENCH_NATIVE:-$top/build-bench-native}
 win=${VANTRELL_BENCH_WIN:-$top/build-bench-win}
+win64=${VANTRELL_BENCH_WIN64:-$top/build-bench-win64}
 results=$here/results
 
 quick=0 wine=1 callgrind=1
@@ -157,6 +162,31 @@ if [ $wine = 1 ]; then
   objdump=i686-w64-mingw32-objdump
   command -v $objdump >/dev/null 2>&1 || objdump=objdump
   $objdump -p -d --no-show-raw-insn "$win/bin/vantrell.dll" >"$win/vantrell.dll.dis" 2>/dev/null || rm -f "$win/vantrell.dll.dis"
+  wineserver -w
+
+  # The 64-bit DLL, in a 64-bit prefix of its own: its forwarded call
+  # (the compiled C++ path) timed and single-stepped as above.
+  echo "== Windows x86-64 build ($win64)"
+  mkdir -p "$win64"
+  configure_and_build "$win64" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-x86_64.cmake"
+  export WINEPREFIX="$win64/wineprefix" WINEARCH=win64
+  if [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+    echo "== Wine prefix ($WINEPREFIX)"
+    wineboot -i >"$win64/wineboot.log" 2>&1
+  fi
+  # A 64-bit prefix's system32 is the 64-bit system directory.
+  cp "$win64/bin/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
+  mkdir -p "$win64/bench-run"
+  echo "== Wine x86-64 benchmarks (forwarded call)"
+  wineserver -w
+  wineserver -p10
+  (cd "$win64/bench-run" && $pin wine ../bin/vantrell_bench_harness.exe --part single --out wine64.json $harness_args)
+  cp "$win64/bench-run/wine64.json" "$results/wine64.json"
+  echo "== instructions per forwarded call in the x86-64 vantrell.dll (single-stepped under Wine)"
+  rm -f "$win64/bench-run/wine64-steps.json"
+  (cd "$win64/bench-run" && wine ../bin/vantrell_step_count.exe --calls 20 --out wine64-steps.json) \
+    || echo "== the stepped calls did not all count alike; see wine64-steps.json"
+  [ -f "$win64/bench-run/wine64-steps.json" ] && cp "$win64/bench-run/wine64-steps.json" "$results/wine64-steps.json"
   wineserver -w
 fi
 

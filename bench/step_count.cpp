@@ -55,8 +55,14 @@ LONG CALLBACK OnSingleStep(EXCEPTION_POINTERS *info) {
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP || !g_stepping)
         return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT *c = info->ContextRecord;
+#if defined(__x86_64__)
+    const uintptr_t ip = c->Rip;
+    const uintptr_t sp = c->Rsp;
+#else
     const uintptr_t ip = c->Eip;
-    if (g_returnTo == 0 && g_library.Has(ip)) g_returnTo = *reinterpret_cast<const uint32_t *>(c->Esp);
+    const uintptr_t sp = c->Esp;
+#endif
+    if (g_returnTo == 0 && g_library.Has(ip)) g_returnTo = *reinterpret_cast<const uintptr_t *>(sp);
     if (g_returnTo != 0 && ip == g_returnTo) {
         g_stepping = false; // back in the caller: stop
         c->EFlags &= ~kTrapFlag;
@@ -82,6 +88,25 @@ using ReadFn = DDStatus(DD_CALL *)(uintptr_t, uintptr_t, uintptr_t, uint32_t);
 [[gnu::noinline]] DDStatus SteppedCall(ReadFn fn, uint32_t handle) {
     DDStatus r;
     g_stepping = true;
+#if defined(__x86_64__)
+    // The four arguments in rcx, rdx, r8, r9, with the caller's 32 bytes of
+    // home space below a 16-byte aligned stack; r12 keeps the old stack.
+    register uintptr_t buf asm("rcx") = reinterpret_cast<uintptr_t>(g_buffer);
+    register uintptr_t block asm("rdx") = 0;
+    register uintptr_t len asm("r8") = 512;
+    register uintptr_t h asm("r9") = handle;
+    asm volatile("movq %%rsp, %%r12\n\t"
+                 "andq $-16, %%rsp\n\t"
+                 "subq $32, %%rsp\n\t"
+                 "pushfq\n\t"
+                 "orq $0x100, (%%rsp)\n\t"
+                 "popfq\n\t"
+                 "call *%[fn]\n\t"
+                 "movq %%r12, %%rsp"
+                 : "=a"(r), "+r"(buf), "+r"(block), "+r"(len), "+r"(h)
+                 : [fn] "b"(fn)
+                 : "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory", "cc");
+#else
     asm volatile("pushl %[h]\n\t"
                  "pushl $512\n\t"
                  "pushl $0\n\t"
@@ -94,6 +119,7 @@ using ReadFn = DDStatus(DD_CALL *)(uintptr_t, uintptr_t, uintptr_t, uint32_t);
                  : "=&a"(r)
                  : [fn] "b"(fn), [h] "S"(handle), [buf] "D"(g_buffer)
                  : "ecx", "edx", "memory", "cc");
+#endif
     return r;
 }
 

@@ -4,17 +4,20 @@
 # Linux; on Windows the CMake package under the installed toolchain file,
 # MinGW's gcc with the import library and with one made from vantrell.def,
 # and clang-cl with lld-link against the MSVC import library vantrell.lib)
-# and runs each against the installed SDSim plug-in. Every part is required:
-# a missing tool fails the test.
+# and runs each against the installed SDSim plug-in. Windows is tested in
+# both bitnesses: win (32-bit x86, a 32-bit Wine prefix) and win64 (x86-64,
+# a 64-bit prefix). Every part is required: a missing tool fails the test.
 #
-#   scripts/consumer-test.sh [native|win|all]      (default: all)
+#   scripts/consumer-test.sh [native|win|win64|all]      (default: all)
 #
 # Environment:
 #   CONSUMER_DIR     work folder (default: <repo>/build-consumer)
 #   NATIVE_BUILD     an existing native build tree to install from, instead
 #                    of building one in CONSUMER_DIR
-#   WIN_BUILD        the same for the Windows cross build
-#   WINEPREFIX       Wine prefix (default: CONSUMER_DIR/win/wineprefix)
+#   WIN_BUILD        the same for the 32-bit Windows cross build
+#   WIN64_BUILD      the same for the 64-bit Windows cross build
+#   WINEPREFIX       Wine prefix of win (default: CONSUMER_DIR/win/wineprefix)
+#   WIN64_WINEPREFIX Wine prefix of win64 (default: CONSUMER_DIR/win64/wineprefix)
 # Exit 0 when every consumer built and ran.
 set -euo pipefail
 
@@ -38,6 +41,7 @@ install_project() { # <target> <prefix> <given build tree or "">
   local target=$1 prefix=$2 build=$3
   local toolchain=()
   [[ $target == win ]] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
+  [[ $target == win64 ]] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake")
   if [[ -z $build ]]; then
     build=$work/$target/build
     say "$target: building the project in $build"
@@ -86,38 +90,47 @@ run_native() {
 run_exe() {
   local label=$1
   shift
-  say "win: running $label under Wine"
+  say "$target: running $label under Wine"
   local rc=0
   (cd "$run" && wine "$@") || rc=$?
   [[ $rc -eq 0 ]] || fail "$label exited with $rc"
 }
 
+# run_win <win|win64>: the Windows consumers of one bitness.
 run_win() {
-  local dir=$work/win prefix=$work/win/prefix run=$work/win/run
+  local target=$1
+  local dir=$work/$target prefix=$work/$target/prefix run=$work/$target/run
+  local triple=i686-w64-mingw32 toolchain=mingw-i686.cmake msvc_target=i686-pc-windows-msvc
+  local arch=win32 given=${WIN_BUILD:-} wineprefix=${WINEPREFIX:-$dir/wineprefix}
+  if [[ $target == win64 ]]; then
+    triple=x86_64-w64-mingw32 toolchain=mingw-x86_64.cmake msvc_target=x86_64-pc-windows-msvc
+    arch=win64 given=${WIN64_BUILD:-} wineprefix=${WIN64_WINEPREFIX:-$dir/wineprefix}
+  fi
   need wine
-  need i686-w64-mingw32-gcc-posix
-  install_project win "$prefix" "${WIN_BUILD:-}"
+  need $triple-gcc-posix
+  install_project $target "$prefix" "$given"
   # The layout that keeps one copy of the DLL per machine: the DLL and the
   # plug-ins under system/, the tools in bin/ with no DLL beside them.
   [[ -f $prefix/system/vantrell.dll && -f $prefix/system/SDA/SDSim.dll ]] ||
     fail "the install has no system/vantrell.dll and system/SDA/SDSim.dll"
   [[ ! -e $prefix/bin/vantrell.dll ]] || fail "the install puts a vantrell.dll beside the tools in bin/"
 
-  say "win: consumer.exe built with find_package(vantrell), CMAKE_PREFIX_PATH and the installed toolchain file"
+  say "$target: consumer.exe built with find_package(vantrell), CMAKE_PREFIX_PATH and the installed toolchain file"
+  [[ -f $prefix/share/vantrell/$toolchain ]] || fail "the install has no share/vantrell/$toolchain"
   cmake -S "$root/tests/consumer" -B "$dir/consumer" \
-    -DCMAKE_TOOLCHAIN_FILE="$prefix/share/vantrell/mingw-i686.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/share/vantrell/$toolchain" \
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$dir/consumer" >/dev/null
 
-  say "win: consumer built by MinGW's gcc with the import library libvantrell.dll.a"
-  local gcc=(i686-w64-mingw32-gcc-posix -std=c99 -Wall -static-libgcc -I"$prefix/include")
+  say "$target: consumer built by MinGW's gcc with the import library libvantrell.dll.a"
+  local gcc=($triple-gcc-posix -std=c99 -Wall -static-libgcc -I"$prefix/include")
   "${gcc[@]}" -o "$dir/consumer-mingw.exe" "$root/tests/consumer/consumer.c" -L"$prefix/lib" -lvantrell
 
-  say "win: consumer built by MinGW's gcc with an import library made from vantrell.def"
-  i686-w64-mingw32-dlltool -d "$prefix/lib/vantrell.def" -l "$dir/libvantrell-from-def.a"
+  say "$target: consumer built by MinGW's gcc with an import library made from vantrell.def"
+  $triple-dlltool -d "$prefix/lib/vantrell.def" -l "$dir/libvantrell-from-def.a"
   "${gcc[@]}" -o "$dir/consumer-def.exe" "$root/tests/consumer/consumer.c" "$dir/libvantrell-from-def.a"
 
-  say "win: msvc_consumer.exe built MSVC-style (clang-cl, lld-link, vantrell.lib, no C runtime)"
+  say "$target: msvc_consumer.exe built MSVC-style (clang-cl, lld-link, vantrell.lib, no C runtime)"
   # clang-cl is clang in its cl driver mode; the clang package alone has no
   # clang-cl link.
   need clang
@@ -126,23 +139,26 @@ run_win() {
   command -v clang-cl >/dev/null && clang_cl=(clang-cl)
   [[ -f $prefix/lib/vantrell.lib ]] || fail "the install has no lib/vantrell.lib (llvm-dlltool missing at build time?)"
   # "--" before the source: clang-cl reads a leading "/" as an option.
-  "${clang_cl[@]}" --target=i686-pc-windows-msvc /nologo /c /Od /GS- /Zl /W4 -I "$prefix/include" \
+  "${clang_cl[@]}" --target=$msvc_target /nologo /c /Od /GS- /Zl /W4 -I "$prefix/include" \
     /Fo"$dir/msvc_consumer.obj" -- "$root/tests/consumer/msvc_consumer.c"
   lld-link /nologo /entry:consumer_main /subsystem:console /nodefaultlib \
     /out:"$dir/msvc_consumer.exe" "$dir/msvc_consumer.obj" "$prefix/lib/vantrell.lib"
 
-  export WINEPREFIX=${WINEPREFIX:-$dir/wineprefix} WINEARCH=win32 WINEDEBUG=-all \
+  # In a subshell: the two bitnesses' prefixes do not mix.
+  (
+  export WINEPREFIX=$wineprefix WINEARCH=$arch WINEDEBUG=-all \
     WINEDLLOVERRIDES=mscoree,mshtml=
   if [[ ! -e $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then
-    say "win: creating the Wine prefix $WINEPREFIX"
+    say "$target: creating the Wine prefix $WINEPREFIX"
     wineboot -i >/dev/null 2>&1
   fi
   # No crash debugger, as in the test suite's Wine session: Wine's default
   # (winedbg --auto) can end a crashed program with exit code 0.
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 </dev/null || fail "cannot turn off Wine's crash debugger"
-  # Deployed as on Windows: the one copy of the DLL in the system directory,
-  # the programs in folders of their own. They run in a folder whose SDA
+  # Deployed as on Windows: the one copy of the DLL in the system directory
+  # (system32 is a 32-bit prefix's and a 64-bit prefix's 64-bit one), the
+  # programs in folders of their own. They run in a folder whose SDA
   # holds the installed plug-in.
   cp "$prefix/system/vantrell.dll" "$WINEPREFIX/drive_c/windows/system32/vantrell.dll"
   rm -rf "$run" && mkdir -p "$run/SDA"
@@ -152,12 +168,13 @@ run_win() {
   run_exe "consumer (MinGW, libvantrell.dll.a)" "$dir/consumer-mingw.exe" 1
   run_exe "consumer (MinGW, import library from vantrell.def)" "$dir/consumer-def.exe" 1
   run_exe "msvc_consumer.exe (exit code 0: every step worked)" "$dir/msvc_consumer.exe"
+  )
 }
 
 case $targets in
   native) run_native ;;
-  win) run_win ;;
-  all) run_native; run_win ;;
-  *) fail "usage: scripts/consumer-test.sh [native|win|all]" ;;
+  win|win64) run_win "$targets" ;;
+  all) run_native; run_win win; run_win win64 ;;
+  *) fail "usage: scripts/consumer-test.sh [native|win|win64|all]" ;;
 esac
 say "consumer test passed ($targets)"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing both targets needs on Debian 12: the
-# native compilers, the MinGW-w64 cross compilers (32-bit; 64-bit for the
-# mixed-bitness test), 32-bit Wine (with the i386
-# architecture), clang with its fuzzer and sanitizer runtimes, lld and the
+# native compilers, the MinGW-w64 cross compilers for 32-bit and 64-bit
+# Windows, Wine for both bitnesses (32-bit Wine with the i386 architecture),
+# clang with its fuzzer and sanitizer runtimes, lld and the
 # LLVM tools (the MSVC import library and the MSVC-style consumer check),
 # pkg-config, CMake, GoogleTest, Google Benchmark, valgrind, nlohmann-json
 # (ddtool --json), scdoc (the man pages), man-db and bash-completion (their

@@ -32,8 +32,9 @@ template <auto Entry, typename... Args>
     return h.module->Call<Entry>(args..., h.driverHandle);
 }
 
+// The sequence in its order, each test giving its own answer.
 template <auto Entry, NullTest test, typename... Args>
-inline DDStatus CardOp(uint32_t handle, Args... args) {
+inline DDStatus CardOpInOrder(uint32_t handle, Args... args) {
     SharedSection *const section = g_proc.Section;
     if (!InitGuardPasses(section)) return DD_ERR_NOT_INIT;
     if (HasNullArgument<test>(args...)) return DD_ERR_NULL_PARAM;
@@ -42,6 +43,36 @@ inline DDStatus CardOp(uint32_t handle, Args... args) {
     if (DriveLockTaken(section, h.drive)) [[unlikely]]
         return CardOpOnLockedDrive<Entry>(handle, h, args...);
     return h.module->Call<Entry>(args..., h.driverHandle);
+}
+
+// The same, out of line, with the export's own parameters in their order:
+// reached by a jump that leaves every argument where it came.
+template <auto Entry, NullTest test, typename... Args> struct CardOpChecked {
+    [[gnu::noinline]] static DDStatus Call(Args... args, uint32_t handle) {
+        return CardOpInOrder<Entry, test>(handle, args...);
+    }
+};
+
+// What an export runs: the straight path only (started, arguments present,
+// handle open, drive not locked, driver known), ending in a jump into the
+// plug-in; on anything else a jump to the whole sequence, which makes every
+// test again in its order and gives the answer (that of a call made a
+// moment later). So the straight path keeps no value for an answer and
+// needs few registers: x86-64 Windows leaves three free beside the four
+// arguments. The lock test comes before the driver's, and the section's
+// address is read again for it, for the same reason; neither changes an
+// answer, which the whole sequence gives.
+template <auto Entry, NullTest test, typename... Args>
+inline DDStatus CardOp(uint32_t handle, Args... args) {
+    if (!InitGuardPasses(g_proc.Section) || HasNullArgument<test>(args...)) [[unlikely]]
+        return CardOpChecked<Entry, test, Args...>::Call(args..., handle);
+    const uint32_t drive = DriveOfHandle(handle);
+    if (drive == 0 || DriveLockTaken(g_proc.Section, drive)) [[unlikely]]
+        return CardOpChecked<Entry, test, Args...>::Call(args..., handle);
+    const DriverModule *module = DriverOfDrive(drive);
+    if (!module) [[unlikely]]
+        return CardOpChecked<Entry, test, Args...>::Call(args..., handle);
+    return module->Call<Entry>(args..., g_proc.HandleTbl[handle].DriverHandle.load(std::memory_order_relaxed));
 }
 
 } // namespace vt

@@ -2,7 +2,8 @@
 // (parameters), (handle, arguments...)) defines the export `name`.
 //
 // On x86-64 the export is CardOp itself: GCC compiles it to a run of loads
-// and tests ending in a tail jump into the plug-in.
+// and tests ending in a tail jump into the plug-in (or, on anything off the
+// straight path, into the whole sequence).
 //
 // On i386 the arguments arrive on the stack, and GCC keeps a copy of each
 // one in a register or the frame as soon as the function holds an acquire
@@ -13,7 +14,7 @@
 // locked, entry exported): it overwrites the handle's slot with the
 // plug-in's handle and jumps into the plug-in, the caller's return address
 // and other arguments untouched. On anything else it jumps, with the stack
-// as it came, to the same CardOp compiled as an ordinary function, which
+// as it came, to the sequence in its order (CardOpInOrder) compiled as an ordinary function, which
 // makes every test again in its order and gives the answer. The entry's
 // loads are plain moves in CardOp's order; x86 keeps loads in order, which
 // is what CardOp's acquire loads ask for.
@@ -59,7 +60,7 @@ static_assert(sizeof(ExHandleEntry) == 12, "the entry scales a drive by 4 + 8");
 #define VT_CARD_OP(name, test, params, args)                                              \
     namespace {                                                                         \
     DDStatus DD_CALL name##_CardOp params {                                            \
-        return vt::CardOp<&vt::PluginEntries::name, vt::NullTest::test> args;          \
+        return vt::CardOpInOrder<&vt::PluginEntries::name, vt::NullTest::test> args;   \
     }                                                                                   \
     }                                                                                   \
     _Pragma("GCC diagnostic push")                                                      \

@@ -25,7 +25,9 @@ std::string LibraryPath() {
     return (std::filesystem::path(support::ExecutablePath()).parent_path() / "vantrell.dll").string();
 }
 
-// The DLL's file image with the few lookups the checks need.
+// The DLL's file image with the few lookups the checks need. The headers
+// are PE32 or PE32+ (the 64-bit build): the file header and the section
+// table are the same in both, the optional header differs in its widths.
 class PeFile {
 public:
     explicit PeFile(const std::string &path) {
@@ -34,18 +36,30 @@ public:
         if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
         auto *dos = At<IMAGE_DOS_HEADER>(0);
         if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE) return;
-        nt_ = At<IMAGE_NT_HEADERS32>(static_cast<size_t>(dos->e_lfanew));
-        if (!nt_ || nt_->Signature != IMAGE_NT_SIGNATURE) nt_ = nullptr;
+        const size_t nt = static_cast<size_t>(dos->e_lfanew);
+        auto *signature = At<DWORD>(nt);
+        if (!signature || *signature != IMAGE_NT_SIGNATURE) return;
+        file_ = At<IMAGE_FILE_HEADER>(nt + sizeof(DWORD));
+        if (!file_) return;
+        optional_ = nt + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER);
+        auto *magic = At<WORD>(optional_);
+        if (!magic) file_ = nullptr;
+        else if (*magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC && At<IMAGE_OPTIONAL_HEADER32>(optional_)) magic_ = *magic;
+        else if (*magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC && At<IMAGE_OPTIONAL_HEADER64>(optional_)) magic_ = *magic;
+        else file_ = nullptr;
     }
 
-    bool Valid() const { return nt_ != nullptr; }
-    const IMAGE_NT_HEADERS32 &Nt() const { return *nt_; }
+    bool Valid() const { return file_ != nullptr; }
+    const IMAGE_FILE_HEADER &File() const { return *file_; }
+    WORD OptionalMagic() const { return magic_; }
 
     std::vector<const IMAGE_SECTION_HEADER *> Sections() const {
         std::vector<const IMAGE_SECTION_HEADER *> out;
-        auto *first = reinterpret_cast<const IMAGE_SECTION_HEADER *>(
-            reinterpret_cast<const unsigned char *>(&nt_->OptionalHeader) + nt_->FileHeader.SizeOfOptionalHeader);
-        for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i) out.push_back(first + i);
+        for (WORD i = 0; i < file_->NumberOfSections; ++i) {
+            auto *s = At<IMAGE_SECTION_HEADER>(optional_ + file_->SizeOfOptionalHeader +
+                                               i * sizeof(IMAGE_SECTION_HEADER));
+            if (s) out.push_back(s);
+        }
         return out;
     }
 
@@ -76,12 +90,16 @@ public:
     size_t Size() const { return bytes_.size(); }
 
     const IMAGE_DATA_DIRECTORY &Directory(int index) const {
-        return nt_->OptionalHeader.DataDirectory[index];
+        if (magic_ == IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+            return At<IMAGE_OPTIONAL_HEADER64>(optional_)->DataDirectory[index];
+        return At<IMAGE_OPTIONAL_HEADER32>(optional_)->DataDirectory[index];
     }
 
 private:
     std::vector<unsigned char> bytes_;
-    const IMAGE_NT_HEADERS32 *nt_ = nullptr;
+    const IMAGE_FILE_HEADER *file_ = nullptr;
+    size_t optional_ = 0; // offset of the optional header
+    WORD magic_ = 0;
 };
 
 class LibraryImage : public ::testing::Test {
@@ -93,10 +111,13 @@ protected:
 };
 PeFile *LibraryImage::pe_ = nullptr;
 
-TEST_F(LibraryImage, IsA32BitX86Dll) {
-    EXPECT_EQ(IMAGE_FILE_MACHINE_I386, pe_->Nt().FileHeader.Machine);
-    EXPECT_TRUE(pe_->Nt().FileHeader.Characteristics & IMAGE_FILE_DLL);
-    EXPECT_EQ(IMAGE_NT_OPTIONAL_HDR32_MAGIC, pe_->Nt().OptionalHeader.Magic);
+// The build's bitness is this test program's: a 32-bit x86 DLL (PE32) or
+// an x86-64 one (PE32+).
+TEST_F(LibraryImage, IsAnX86DllOfTheBuildsBitness) {
+    const bool wide = sizeof(void *) == 8;
+    EXPECT_EQ(wide ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386, pe_->File().Machine);
+    EXPECT_TRUE(pe_->File().Characteristics & IMAGE_FILE_DLL);
+    EXPECT_EQ(wide ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR32_MAGIC, pe_->OptionalMagic());
 }
 
 TEST_F(LibraryImage, ExportsExactlyTheTwentyFourNamesWithOrdinalsInAsciiOrder) {

@@ -538,7 +538,12 @@ TEST_F(MSectTest, BlockIsFilledOnceWhereverItsMakerStops) {
             mine = vt::MSectCreate(1, 1, kName);
             done = true;
         });
-        for (int i = 0; i < 2500 && !done; ++i) vt::os::SleepMs(1);
+        // 2.5 s by the clock, not by a count of sleeps: on a loaded machine
+        // (Wine's sleeps are coarse) 2500 of them outlast the create's own
+        // 10 s bound, which then gives up, as it should, and looks like a
+        // create that went past.
+        for (const uint64_t until = vt::os::MonotonicMs() + 2500; !done && vt::os::MonotonicMs() < until;)
+            vt::os::SleepMs(1);
         EXPECT_EQ(c.fillsBeside, done.load())
             << (c.fillsBeside ? "the create waited for a maker that had not begun the fill"
                               : "the create went past a live maker stopped inside the fill");

@@ -497,6 +497,37 @@ TEST_F(DdtoolTest, PluginsTellsWhyAPluginIsNotUsed) {
         EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
 }
 
+#ifdef VTT_OTHER_BITNESS_PLUGIN
+// A plug-in of the other bitness is told as such, with the bitness of the
+// process and of the library, and fails the check like any plug-in that
+// does not load.
+TEST_F(DdtoolTest, PluginsTellsAPluginOfTheOtherBitness) {
+    const int own = 8 * static_cast<int>(sizeof(void *)), other = own == 64 ? 32 : 64;
+    const std::string ext = support::kLibExt;
+    fs::copy_file(fs::path(Beside("")).parent_path().parent_path() / "plugins" / VTT_OTHER_BITNESS_PLUGIN,
+                  dirs_.CurrentSda() + support::kSep + "SDOther" + ext);
+    ddt::ToolRun r = Run({"plugins"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    const std::string bits = std::to_string(own) + "-bit process, " + std::to_string(own) + "-bit library";
+    for (const std::string &said : {
+             "bitness            " + bits,
+             "SDOther" + ext + "\n          does not load: takes its slot, serves nothing\n"
+                 "          the loader says: error 193",
+             "a " + std::to_string(other) + "-bit plug-in, of the other bitness: this process and the library are " +
+                 std::to_string(own) + "-bit",
+             std::string("a plug-in must match the bitness of the process that loads it"),
+             std::string("1 plug-in serves no drive"),
+         })
+        EXPECT_NE(std::string::npos, r.output.find(said)) << "missing: " << said << "\n" << r.output;
+    r = Run({"plugins", "--json"});
+    EXPECT_EQ(1, r.exit) << r.output;
+    const nlohmann::json doc = nlohmann::json::parse(r.output.substr(r.output.find('{')), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.output;
+    EXPECT_EQ(own, doc.value("process_bits", 0));
+    EXPECT_EQ(own, doc.value("library_bits", 0));
+}
+#endif
+
 // A plug-in in the current directory's SDA folder that serves the drive a
 // system plug-in serves too takes it over, as documented: a normal set-up,
 // told as such, with exit 0.

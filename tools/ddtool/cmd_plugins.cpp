@@ -191,6 +191,12 @@ int CmdPlugins(const Args &args) {
     Say("system directory   %s\n", sysOk ? folders.System : "(cannot be found)");
     Say("library file there %s\n", ownOk ? "yes" : "NO");
     Say("current directory  %s\n", curOk ? folders.Current : "(cannot be found)");
+    // A plug-in loads only into a process of its own bitness.
+    const int libraryBits = ImageBits(LoadedLibraryPath());
+    Say("bitness            %d-bit process, %s library\n", kProcessBits,
+        libraryBits ? (std::to_string(libraryBits) + "-bit").c_str() : "(cannot be told)");
+    doc["process_bits"] = kProcessBits;
+    doc["library_bits"] = libraryBits ? Json(libraryBits) : Json(nullptr);
     doc["library"] = LoadedLibraryPath();
     const std::string other = OtherSystemCopy();
     doc["system_copy"] = other.empty() ? Json(nullptr) : Json(other);

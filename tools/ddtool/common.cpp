@@ -226,4 +226,13 @@ void Progress::Update(uint64_t done) {
     std::fflush(stdout);
 }
 
+std::string OtherBitnessNote(int fileBits) {
+    if (fileBits == 0 || fileBits == kProcessBits) return {};
+    const std::string file = std::to_string(fileBits), own = std::to_string(kProcessBits);
+    return "a " + file + "-bit plug-in, of the other bitness: this process and the library are " + own +
+           "-bit,\n          and a plug-in must match the bitness of the process that loads it\n"
+           "          (a " + file + "-bit plug-in serves " + file + "-bit programs, from the " + file +
+           "-bit library's SDA folder)";
+}
+
 } // namespace ddtool

@@ -191,6 +191,15 @@ const void *ViewSharedSection(std::string &why);
 std::string LoadFailure(const std::string &path);
 // The names the library file at `path` exports; false if they cannot be read.
 bool ExportedNames(const std::string &path, std::vector<std::string> &out);
+// The bitness of the library file at `path`, 32 or 64, from its header (the
+// PE machine, the ELF class); 0 if it cannot be told.
+int ImageBits(const std::string &path);
+
+// This process's bitness: a plug-in must have it to load.
+constexpr int kProcessBits = 8 * static_cast<int>(sizeof(void *));
+// The line that tells a plug-in file of the other bitness for what it is,
+// or empty when `fileBits` is this process's (or unknown) (common.cpp).
+std::string OtherBitnessNote(int fileBits);
 
 // ---- Commands ---------------------------------------------------------------
 int CmdList(const Args &args);

@@ -102,7 +102,9 @@ std::string LoadFailure(const std::string &path) {
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char *why = dlerror();
-        return std::string("the loader says: ") + (why ? why : "(no reason given)");
+        std::string said = std::string("the loader says: ") + (why ? why : "(no reason given)");
+        if (const std::string note = OtherBitnessNote(ImageBits(path)); !note.empty()) said += "\n          " + note;
+        return said;
     }
     dlclose(lib);
     return "loads when ddtool tries it now: it may have changed since the library's scan";
@@ -113,6 +115,12 @@ bool ExportedNames(const std::string &path, std::vector<std::string> &out) {
     if (!IsElf(m)) return false;
     return m.data[EI_CLASS] == ELFCLASS64 ? DynamicNames<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(m, out)
                                           : DynamicNames<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(m, out);
+}
+
+int ImageBits(const std::string &path) {
+    const Mapped m(path);
+    if (!IsElf(m)) return 0;
+    return m.data[EI_CLASS] == ELFCLASS64 ? 64 : m.data[EI_CLASS] == ELFCLASS32 ? 32 : 0;
 }
 
 } // namespace ddtool

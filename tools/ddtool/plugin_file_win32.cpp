@@ -2,6 +2,7 @@
 // reason for refusing it (with the DLL it needs that cannot be found), and
 // the names it exports.
 #include <cstring>
+#include <fstream>
 
 #include "ddtool.h"
 #include "platform/win32/win32_windows.h"
@@ -84,9 +85,28 @@ std::string LoadFailure(const std::string &path) {
             why += "\n          (build the plug-in with the runtime linked in: -static-libgcc\n"
                    "          -static-libstdc++ -static, or put the DLL in the system directory)";
     } else if (code == ERROR_BAD_EXE_FORMAT) {
-        why += "\n          (a Windows plug-in is a 32-bit x86 DLL)";
+        const std::string note = OtherBitnessNote(ImageBits(path));
+        why += "\n          " + (note.empty() ? "(a plug-in for this process is a " + std::to_string(kProcessBits) +
+                                                  "-bit x86 DLL)"
+                                            : note);
     }
     return why;
+}
+
+int ImageBits(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    IMAGE_DOS_HEADER dos{};
+    if (!in.read(reinterpret_cast<char *>(&dos), sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) return 0;
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER file{};
+    if (!in.seekg(dos.e_lfanew) || !in.read(reinterpret_cast<char *>(&signature), sizeof signature) ||
+        signature != IMAGE_NT_SIGNATURE || !in.read(reinterpret_cast<char *>(&file), sizeof file))
+        return 0;
+    switch (file.Machine) {
+    case IMAGE_FILE_MACHINE_I386: return 32;
+    case IMAGE_FILE_MACHINE_AMD64: return 64;
+    default: return 0;
+    }
 }
 
 bool ExportedNames(const std::string &path, std::vector<std::string> &out) {

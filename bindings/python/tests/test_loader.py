@@ -1,5 +1,6 @@
 """Library lookup rules and the PE bitness check, without Windows."""
 
+import re
 import struct
 from pathlib import Path
 
@@ -60,12 +61,18 @@ def test_pe_not_a_dll(tmp_path: Path) -> None:
         _loader.pe_bits(str(tmp_path / "missing.dll"))
 
 
-def test_cross_built_dll_if_present() -> None:
+def test_cross_built_dlls_if_present() -> None:
+    # Each cross-built DLL in the tree reads as the bitness of its build's
+    # compiler (the tree may hold 32-bit and 64-bit builds).
     from conftest import ROOT
     dlls = sorted(ROOT.glob("build*/bin/vantrell.dll"))
     if not dlls:
         pytest.skip("no cross-built vantrell.dll in the tree")
-    assert _loader.pe_bits(str(dlls[0])) == 32
+    for dll in dlls:
+        for info in (dll.parent.parent / "CMakeFiles").glob("*/CMakeCXXCompiler.cmake"):
+            found = re.search(r'CMAKE_CXX_SIZEOF_DATA_PTR "(\d+)"', info.read_text(errors="replace"))
+            if found:
+                assert _loader.pe_bits(str(dll)) == int(found.group(1)) * 8, dll
 
 
 def test_missing_library_is_told(monkeypatch: pytest.MonkeyPatch) -> None:
