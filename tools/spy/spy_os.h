@@ -59,6 +59,11 @@ bool TraceFileLength(std::FILE *f, uint64_t &length);
 // when either cannot be done.
 bool MapTraceSpan(std::FILE *f, uint64_t offset, size_t length, TraceView &view);
 void UnmapTraceSpan(TraceView &view);
+// Makes the pages of `n` bytes at `at` (in a view) writable without a fault
+// on the first write, changing none of their bytes; nothing where the
+// system has no such step. Several threads' first writes to one page wait
+// for each other in the fault.
+void PrepareTraceSpan(char *at, size_t n);
 // Cuts `f` to `length` if it is still `grownTo` long: nobody else has made
 // it longer since. On Windows every view of the file must be unmapped first.
 void CutTraceFile(std::FILE *f, uint64_t grownTo, uint64_t length);

@@ -51,6 +51,9 @@ constexpr uint64_t kSegmentBytes = 16u << 20;
 constexpr size_t kOverlap = 64u << 10;
 constexpr size_t kMaxSegments = 4096;               // 64 GiB of trace
 constexpr uint64_t kClosed = uint64_t{1} << 62;     // in `used`: the mapping is given up
+// Pages are made writable this far ahead of the lines (os::PrepareTraceSpan)
+// by the thread whose line crosses into the next stretch of this length.
+constexpr uint64_t kAhead = 256u << 10;
 struct Mapping {
     uint64_t start = 0;                             // the file's length at the open
     std::atomic<uint64_t> used{0};                  // bytes taken after `start`
@@ -126,6 +129,7 @@ char *Segment(Mapping &m, uint64_t k) {
     os::TraceView view;
     const uint64_t offset = m.start + k * kSegmentBytes;
     if (!os::MapTraceSpan(TheSink().file, offset, kSegmentBytes + kOverlap, view)) return nullptr;
+    os::PrepareTraceSpan(view.at, 2 * kAhead);
     m.views.push_back(view);
     if (offset + kSegmentBytes + kOverlap > m.grownTo) m.grownTo = offset + kSegmentBytes + kOverlap;
     m.segments[k].store(view.at, std::memory_order_release);
@@ -139,6 +143,11 @@ bool CopyIntoMapping(const char *data, size_t n) {
     Mapping &m = *s.map;
     uint64_t at = m.used.fetch_add(n, std::memory_order_relaxed);
     if (at >= kClosed) return false;
+    if (at / kAhead != (at + n) / kAhead) {
+        const uint64_t ahead = ((at + n) / kAhead + 1) * kAhead, k = ahead / kSegmentBytes;
+        if (char *segment = k < kMaxSegments ? m.segments[k].load(std::memory_order_acquire) : nullptr)
+            os::PrepareTraceSpan(segment + ahead % kSegmentBytes, kAhead);
+    }
     for (bool first = true; n > 0; first = false) {
         const uint64_t k = at / kSegmentBytes, within = at % kSegmentBytes;
         char *segment = Segment(m, k);

@@ -64,4 +64,17 @@ void CutTraceFile(std::FILE *f, uint64_t grownTo, uint64_t length) {
         (void)!ftruncate(fd, static_cast<off_t>(length));
 }
 
+void PrepareTraceSpan(char *at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) / page * page;
+    // Older kernels refuse the advice: the first writes then fault as before.
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)n;
+#endif
+}
+
 } // namespace spy::os

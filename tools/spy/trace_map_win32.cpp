@@ -57,4 +57,7 @@ void CutTraceFile(std::FILE *f, uint64_t grownTo, uint64_t length) {
         SetEndOfFile(h);
 }
 
+// A written page of a view faults once, cheaply: nothing to prepare.
+void PrepareTraceSpan(char *, size_t) {}
+
 } // namespace spy::os
