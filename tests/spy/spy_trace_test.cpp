@@ -256,7 +256,9 @@ TEST_F(SpyTrace, AKilledProcessLeavesTheLinesOfTheCallsThatReturned) {
     const bool signalled = vtt::WaitForFile(called, 30000);
     support::Kill(child);
     EXPECT_EQ(support::kKilled, support::WaitExit(child, vtt::kChildTimeoutMs)) << vtt::ReadTextFile(out);
-    vtt::CountEndedStarts(1); // it never called DDSysFini
+    // It never called DDSysFini. On Windows its library is system32's, whose
+    // count is not this folder's.
+    if (!support::IsWindowsBuild()) vtt::CountEndedStarts(1);
     ASSERT_TRUE(signalled) << "the helper did not make its calls within 30 s\n" << vtt::ReadTextFile(out);
 
     const std::string text = vtt::ReadTextFile(path);
