@@ -68,8 +68,20 @@ TEST(DdtoolTrace, EveryLineIsCountedAndTheJsonAlwaysParses) {
         {"a half-written line and a line of junk",
          "10 7 7 DDSysInit() = DD_OK 1.0us\nhalf a li\n\x01\x02\x03\n", 1, 2, {"DD_OK"}, "2 of 4 lines unreadable"},
         {"a line longer than the bound, then a call",
-         std::string(1 << 20, '\0') + "\n10 7 7 DDSysInit() = DD_OK 1.0us\n", 1, 1, {"DD_OK"},
+         std::string(1 << 20, 'x') + "\n10 7 7 DDSysInit() = DD_OK 1.0us\n", 1, 1, {"DD_OK"},
          "longer than 65536 bytes"},
+        // A mapped trace of a killed process: its lines, then zeros; the line
+        // being copied at the kill is torn on either side of the zeros.
+        {"a killed process's zero-filled tail after a torn line",
+         "10 7 7 DDSysInit() = DD_OK 1.0us\n20 7 7 DDIn" + std::string(100000, '\0'), 1, 0, {"DD_OK"}, nullptr},
+        {"a torn line's end after zeros, then whole lines",
+         "10 7 7 DDSysInit() = DD_OK 1.0us\n" + std::string(30, '\0') + "x) = DD_OK 2.0us\n" +
+             "30 7 8 DDFini(h=50) = DD_ERR_BAD_HANDLE (0x1102) 0.5us\n" + std::string(70000, '\0'),
+         2, 0, {"DD_OK", "DD_ERR_BAD_HANDLE"}, nullptr},
+        {"zeros between two processes' parts of one file",
+         "10 7 7 DDSysInit() = DD_OK 1.0us\n" + std::string(70000, '\0') +
+             "# vantrell-trace 1 pid=8 start_unix_us=2000 program=/q\n20 8 8 DDSysInit() = 0x200C 1.0us\n",
+         2, 0, {"DD_OK", "0x200C"}, nullptr},
         {"a status that is neither name nor number",
          "10 7 7 DDSysInit() = DD_NOT_A_NAME 1.0us\n10 7 7 DDSysInit() = DD_OK (0x1082) 1.0us\n", 0, 2, {},
          "no status that can be read"},

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace vtt::spy {
 
 // Runs helper `helper` with the spy, VANTRELL_TRACE set to `trace` and
@@ -15,6 +17,10 @@ namespace vtt::spy {
 int RunTraced(const std::string &helper, const std::vector<std::string> &args,
               const std::string &trace, const std::vector<std::string> &env = {},
               const std::string &outputFile = {});
+// The same, not waited for.
+support::Process StartTraced(const std::string &helper, const std::vector<std::string> &args,
+                             const std::string &trace, const std::vector<std::string> &env = {},
+                             const std::string &outputFile = {});
 
 } // namespace vtt::spy
 

@@ -10,9 +10,9 @@
 
 namespace vtt::spy {
 
-int RunTraced(const std::string &helper, const std::vector<std::string> &args,
-              const std::string &trace, const std::vector<std::string> &env,
-              const std::string &outputFile) {
+support::Process StartTraced(const std::string &helper, const std::vector<std::string> &args,
+                             const std::string &trace, const std::vector<std::string> &env,
+                             const std::string &outputFile) {
     namespace fs = std::filesystem;
     const fs::path build = fs::path(support::ExecutablePath()).parent_path().parent_path();
     const std::string preload = (build / "spy" / "libvantrell-spy.so").string();
@@ -33,6 +33,13 @@ int RunTraced(const std::string &helper, const std::vector<std::string> &args,
         setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
     else
         unsetenv("ASAN_OPTIONS");
+    return child;
+}
+
+int RunTraced(const std::string &helper, const std::vector<std::string> &args,
+              const std::string &trace, const std::vector<std::string> &env,
+              const std::string &outputFile) {
+    support::Process child = StartTraced(helper, args, trace, env, outputFile);
     return support::WaitExit(child, kChildTimeoutMs);
 }
 

@@ -9,9 +9,9 @@
 
 namespace vtt::spy {
 
-int RunTraced(const std::string &helper, const std::vector<std::string> &args,
-              const std::string &trace, const std::vector<std::string> &env,
-              const std::string &outputFile) {
+support::Process StartTraced(const std::string &helper, const std::vector<std::string> &args,
+                             const std::string &trace, const std::vector<std::string> &env,
+                             const std::string &outputFile) {
     namespace fs = std::filesystem;
     const fs::path self(support::ExecutablePath());
     const std::string copy = (self.parent_path().parent_path() / "spy" / self.filename()).string();
@@ -20,6 +20,13 @@ int RunTraced(const std::string &helper, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     support::Process child = support::Spawn(copy, argv, {env, outputFile});
     SetEnvironmentVariableA("VANTRELL_TRACE", nullptr);
+    return child;
+}
+
+int RunTraced(const std::string &helper, const std::vector<std::string> &args,
+              const std::string &trace, const std::vector<std::string> &env,
+              const std::string &outputFile) {
+    support::Process child = StartTraced(helper, args, trace, env, outputFile);
     return support::WaitExit(child, kChildTimeoutMs);
 }
 

@@ -9,11 +9,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "helper_process.h"
+#include "run_tool.h"
+#include "shared_count_guard.h"
 #include "plugin_dirs.h"
 #include "sdsim.h"
 #include "sdsim_card.h"
@@ -50,6 +54,25 @@ VTT_HELPER(trace_inputs) {
     DDFini(h);
     DDSysFini();
     return vtt::WriteTextFile(args.at(1), written ? "thread's line written\n" : "thread's line waiting\n") ? 0 : 1;
+}
+
+// Calls on two threads, then makes file args[0] once both calls returned,
+// and waits to be killed (a minute at most).
+VTT_HELPER(trace_then_wait) {
+    uint32_t h = 0;
+    uint8_t mid[SDSIM_MID_SIZE] = {};
+    if (DDSysInit() != DD_OK || DDInit(&h, 1) != DD_OK) return 10;
+    std::atomic<bool> called{false};
+    std::thread([&called] {
+        DDChkSDCard(1, 0);
+        called = true;
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    }).detach();
+    if (DDGetMID(P(mid), sizeof mid, h) != DD_OK) return 11;
+    for (int i = 0; i < 6000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!called || !vtt::WriteTextFile(args.at(0), "called\n")) return 12;
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 13;
 }
 
 // The line of `function`'s first call in `text`, or "".
@@ -155,6 +178,7 @@ TEST_F(SpyTrace, EachKindOfTracePathGetsTheTraceOnlyWhereItIsSafe) {
             const std::string text = vtt::ReadTextFile(path);
             EXPECT_EQ(0u, text.rfind(row.before, 0)) << row.name << ": kept what it held\n" << text;
             ExpectCallLines(text, row.name);
+            EXPECT_EQ(std::string::npos, text.find('\0')) << row.name << ": cut to its length at exit";
             EXPECT_EQ("thread's line written\n", vtt::ReadTextFile(record)) << row.name;
             EXPECT_EQ(std::string::npos, output.find("vantrell-trace")) << row.name << "\n" << output;
             if (posix && row.before.empty()) {
@@ -220,6 +244,34 @@ TEST_F(SpyTrace, TraceBytesSettingIsAPlainNumberAndNeverCrashesTheProgram) {
             EXPECT_EQ("", output) << row.value;
         }
     }
+}
+
+// A process killed right after its calls returned leaves their lines in the
+// file, after what the file held, and ddtool trace reads it without a word.
+TEST_F(SpyTrace, AKilledProcessLeavesTheLinesOfTheCallsThatReturned) {
+    const std::string path = In("killed.log"), called = In("called.txt"), out = In("out.txt");
+    ASSERT_TRUE(vtt::WriteTextFile(path, "# an earlier trace\n"));
+    support::Process child = vtt::spy::StartTraced("trace_then_wait", {called}, path, {}, out);
+    ASSERT_TRUE(child.Started());
+    const bool signalled = vtt::WaitForFile(called, 30000);
+    support::Kill(child);
+    EXPECT_EQ(support::kKilled, support::WaitExit(child, vtt::kChildTimeoutMs)) << vtt::ReadTextFile(out);
+    // It never called DDSysFini. On Windows its library is system32's, whose
+    // count is not this folder's.
+    if (!support::IsWindowsBuild()) vtt::CountEndedStarts(1);
+    ASSERT_TRUE(signalled) << "the helper did not make its calls within 30 s\n" << vtt::ReadTextFile(out);
+
+    const std::string text = vtt::ReadTextFile(path);
+    EXPECT_EQ(0u, text.rfind("# an earlier trace\n# vantrell-trace 1 pid=", 0)) << text.substr(0, 200);
+    EXPECT_NE(std::string::npos, LineOf(text, "DDGetMID").find(") = DD_OK (0x0000) ")) << text.c_str();
+    EXPECT_NE("", LineOf(text, "DDChkSDCard")) << "the other thread's line\n" << text.c_str();
+
+    const std::string ddtool =
+        (fs::path(support::ExecutablePath()).parent_path() / (std::string("ddtool") + support::kExeExt)).string();
+    const ddt::ToolRun r = ddt::RunTool(ddtool, {"trace", path});
+    EXPECT_EQ(0, r.exit) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("unreadable")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("DDGetMID(")) << r.output;
 }
 
 } // namespace

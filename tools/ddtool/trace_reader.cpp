@@ -158,12 +158,29 @@ public:
         stats().path = name;
     }
 
+    // Zero bytes are where a spy's mapped file had nothing copied yet: the
+    // tail of a killed process's trace, or the rest of a segment another
+    // process's lines follow. They are skipped; a line they cut is torn (its
+    // process was killed while it was copied) and dropped, not counted.
     void Feed(const char *data, size_t size) {
         for (size_t i = 0; i < size;) {
+            if (data[i] == '\0') {
+                if (!line_.empty() || overLong_) Torn();
+                afterZeros_ = true;
+                ++i;
+                continue;
+            }
             const void *nl = std::memchr(data + i, '\n', size - i);
-            const size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
+            size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
+            if (const void *zero = std::memchr(data + i, '\0', end - i)) {
+                end = static_cast<size_t>(static_cast<const char *>(zero) - data);
+                nl = nullptr;
+            }
             Take(data + i, end - i);
-            if (!nl) break;
+            if (!nl) {
+                i = end;
+                continue;
+            }
             EndLine();
             i = end + 1;
         }
@@ -197,8 +214,26 @@ private:
         if (s.firstUnreadable.size() < kKeptUnreadable) s.firstUnreadable.push_back({s.lines, why});
     }
 
+    void Torn() {
+        line_.clear();
+        overLong_ = false;
+    }
+
     void EndLine() {
         TraceFileStats &s = stats();
+        const bool afterZeros = afterZeros_;
+        afterZeros_ = false;
+        if (afterZeros && !overLong_) {
+            // The end of a line whose start is still zeros: torn, unless it reads whole.
+            TraceCall c;
+            std::string why;
+            std::string whole = line_;
+            if (!whole.empty() && whole.back() == '\r') whole.pop_back();
+            if (!whole.empty() && whole[0] != '#' && !ParseCall(whole, c, why)) {
+                Torn();
+                return;
+            }
+        }
         ++s.lines;
         if (overLong_) {
             Unreadable("longer than " + std::to_string(kMaxTraceLine) + " bytes");
@@ -243,6 +278,7 @@ private:
     TraceSet &set_;
     std::string line_;
     bool overLong_ = false;
+    bool afterZeros_ = false; // the line began right after zero bytes
     std::map<uint32_t, uint64_t> starts_; // pid -> start, from this file's headers
     std::vector<TraceCall> mine_;
 };

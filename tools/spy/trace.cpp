@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -36,15 +38,42 @@ struct FnStats {
     std::vector<std::pair<DDStatus, uint64_t>> statuses; // in order of first sight
 };
 
-// Where the trace goes. Opened once under g_sinkLock; written without a
-// lock, each chunk with one append of its own (os::AppendToTrace), so that
-// chunks reach the file whole while no thread waits on another's write.
-// Chunks of different threads may land in either order: every line carries
-// its time.
+// A trace file is mapped shared and every line copied into it as its call
+// returns: a line is in the file then, and stays when the process is
+// killed. A line's place is taken with one fetch_add on `used`; the file
+// grows in segments, each mapped on first use (the only lock, g_growLock,
+// under which nobody copies a line). Each segment's view reaches kOverlap
+// into the next, so a line is copied through one view. Views stay mapped
+// until exit: a thread may still be copying through an old one.
+// A killed process leaves its lines and a zero-filled tail, which readers
+// take as the end; at a normal exit the file is cut to its length.
+constexpr uint64_t kSegmentBytes = 16u << 20;
+constexpr size_t kOverlap = 64u << 10;
+constexpr size_t kMaxSegments = 4096;               // 64 GiB of trace
+constexpr uint64_t kClosed = uint64_t{1} << 62;     // in `used`: the mapping is given up
+// Pages are made writable this far ahead of the lines (os::PrepareTraceSpan)
+// by the thread whose line crosses into the next stretch of this length.
+constexpr uint64_t kAhead = 256u << 10;
+struct Mapping {
+    uint64_t start = 0;                             // the file's length at the open
+    std::atomic<uint64_t> used{0};                  // bytes taken after `start`
+    std::atomic<char *> segments[kMaxSegments] = {};
+    std::vector<os::TraceView> views;               // under g_growLock
+    uint64_t grownTo = 0;                           // the file's length as last grown; likewise
+};
+
+// Where the trace goes. Opened once under g_sinkLock. A file is written
+// through its mapping; standard error (or a file that cannot be mapped) is
+// written without a lock, each chunk with one append of its own
+// (os::AppendToTrace), so that chunks reach it whole while no thread waits
+// on another's write. Chunks of different threads may land in either order:
+// every line carries its time.
 struct Sink {
     bool opened = false;
     std::FILE *file = nullptr;       // null: standard error
     std::atomic<bool> failed{false}; // a write failed: the trace is dropped from here on
+    std::atomic<bool> mapped{false}; // lines go through `map`
+    Mapping *map = nullptr;          // set when opened, never freed
     uint32_t pid = 0;                // set once when opened, read without the lock after
     size_t dumpBytes = 0;            // likewise
 };
@@ -65,10 +94,10 @@ struct ThreadLog {
     uint32_t tid = 0; // the owner's; read by the owner only
 };
 
-// Lock order: g_sinkLock, then g_registryLock, then a thread log's lock.
-// None is held across a write of the trace (but the header's, at the open,
-// which every line waits for anyway).
-std::mutex g_sinkLock, g_registryLock;
+// Lock order: g_sinkLock, then g_registryLock, then a thread log's lock,
+// then g_growLock. None is held across a write of the trace (but the
+// header's, at the open, which every line waits for anyway).
+std::mutex g_sinkLock, g_registryLock, g_growLock;
 std::atomic<bool> g_opened{false}; // the sink is open: pid and dumpBytes are set
 std::atomic<bool> g_any{false};    // a call was recorded
 std::atomic<bool> g_direct{false}; // after the exit hook: every line written at once
@@ -85,12 +114,85 @@ std::vector<ThreadLog *> &Logs() {
     return *logs;
 }
 
-// Once the sink is open; no lock needed.
-void Write(const std::string &text) {
+void Append(const char *data, size_t n) {
     Sink &s = TheSink();
-    if (text.empty() || s.failed.load(std::memory_order_relaxed)) return;
-    if (!os::AppendToTrace(s.file ? s.file : stderr, text.data(), text.size()))
-        s.failed.store(true, std::memory_order_relaxed);
+    if (n == 0 || s.failed.load(std::memory_order_relaxed)) return;
+    if (!os::AppendToTrace(s.file ? s.file : stderr, data, n)) s.failed.store(true, std::memory_order_relaxed);
+}
+
+// Segment `k` of the mapping, mapped on first use; null when it cannot be.
+char *Segment(Mapping &m, uint64_t k) {
+    if (k >= kMaxSegments) return nullptr;
+    if (char *at = m.segments[k].load(std::memory_order_acquire)) return at;
+    std::lock_guard<std::mutex> guard(g_growLock);
+    if (char *at = m.segments[k].load(std::memory_order_relaxed)) return at;
+    os::TraceView view;
+    const uint64_t offset = m.start + k * kSegmentBytes;
+    if (!os::MapTraceSpan(TheSink().file, offset, kSegmentBytes + kOverlap, view)) return nullptr;
+    os::PrepareTraceSpan(view.at, 2 * kAhead);
+    m.views.push_back(view);
+    if (offset + kSegmentBytes + kOverlap > m.grownTo) m.grownTo = offset + kSegmentBytes + kOverlap;
+    m.segments[k].store(view.at, std::memory_order_release);
+    return view.at;
+}
+
+// Copies `n` bytes into the mapping's next free place; false when the
+// mapping is given up (or cannot grow), and nothing was copied.
+bool CopyIntoMapping(const char *data, size_t n) {
+    Sink &s = TheSink();
+    Mapping &m = *s.map;
+    uint64_t at = m.used.fetch_add(n, std::memory_order_relaxed);
+    if (at >= kClosed) return false;
+    if (at / kAhead != (at + n) / kAhead) {
+        const uint64_t ahead = ((at + n) / kAhead + 1) * kAhead, k = ahead / kSegmentBytes;
+        if (char *segment = k < kMaxSegments ? m.segments[k].load(std::memory_order_acquire) : nullptr)
+            os::PrepareTraceSpan(segment + ahead % kSegmentBytes, kAhead);
+    }
+    for (bool first = true; n > 0; first = false) {
+        const uint64_t k = at / kSegmentBytes, within = at % kSegmentBytes;
+        char *segment = Segment(m, k);
+        if (!segment) {
+            // Address space or disk gone: what is left goes by appends, after
+            // the zeros of the mapped part, which readers skip.
+            s.mapped.store(false, std::memory_order_relaxed);
+            if (!first) Append(data, n);
+            return !first;
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, kSegmentBytes + kOverlap - within));
+        std::memcpy(segment + within, data, piece);
+        at += piece;
+        data += piece;
+        n -= piece;
+    }
+    return true;
+}
+
+// Once the sink is open; no lock needed.
+void Write(const char *data, size_t n) {
+    Sink &s = TheSink();
+    if (n == 0 || s.failed.load(std::memory_order_relaxed)) return;
+    if (s.mapped.load(std::memory_order_relaxed) && CopyIntoMapping(data, n)) return;
+    Append(data, n);
+}
+void Write(const std::string &text) { Write(text.data(), text.size()); }
+
+// Gives the mapping up: later lines are appended, after the file is cut to
+// what was copied. Lines whose place was taken before are still being
+// copied, below the cut. On Windows only at process detach (no thread left
+// copying), where the views must go before the file can be cut.
+void CloseMapping() {
+    Sink &s = TheSink();
+    if (!s.mapped.load()) return;
+    Mapping &m = *s.map;
+    const uint64_t used = m.used.exchange(kClosed);
+    if (used >= kClosed) return;
+    s.mapped.store(false);
+    std::lock_guard<std::mutex> guard(g_growLock);
+    if (support::IsWindowsBuild()) {
+        for (os::TraceView &view : m.views) os::UnmapTraceSpan(view);
+        m.views.clear();
+    }
+    os::CutTraceFile(s.file, m.grownTo, m.start + used);
 }
 
 std::string TracePath(uint32_t pid) {
@@ -151,6 +253,8 @@ void OpenSink(const std::string &program) {
         std::string why;
         s.file = os::OpenTraceFile(path, why);
         if (!s.file) header = "# not tracing to " + path + ": " + why + "; tracing to standard error\n";
+        else if (!s.map) s.map = new Mapping;
+        if (s.file && os::TraceFileLength(s.file, s.map->start) && Segment(*s.map, 0)) s.mapped.store(true);
     }
     // A setting refused is said on standard error as well, where the user
     // looks; once, like everything in the header.
@@ -320,13 +424,22 @@ void WriteEverything(bool bounded) {
 void BeforeFork() {
     g_sinkLock.lock();
     g_registryLock.lock();
+    g_growLock.lock();
 }
 void AfterForkParent() {
+    g_growLock.unlock();
     g_registryLock.unlock();
     g_sinkLock.unlock();
 }
 void AfterForkChild() {
     Sink &s = TheSink();
+    if (s.map) {
+        // The parent's views: this child writes a file of its own.
+        for (os::TraceView &view : s.map->views) os::UnmapTraceSpan(view);
+        s.map->~Mapping();
+        new (s.map) Mapping;
+    }
+    s.mapped.store(false);
     if (s.file) std::fclose(s.file);
     s.opened = false;
     s.file = nullptr;
@@ -345,6 +458,7 @@ void AfterForkChild() {
         new (mine) ThreadLog;
         logs.push_back(mine);
     }
+    g_growLock.unlock();
     g_registryLock.unlock();
     g_sinkLock.unlock();
 }
@@ -378,15 +492,20 @@ void Record(const Call &call) noexcept {
         // DDEnumSDDrive(NULL) is the documented request for a summary: the
         // library answers it without doing anything.
         const bool summary = call.fn == Fn::DDEnumSDDrive && call.args[0] == 0;
-        bool flush;
+        const bool mapped = sink.mapped.load(std::memory_order_relaxed);
+        bool flush = false;
         {
             std::lock_guard<std::mutex> guard(log.lock);
             Count(log.stats[static_cast<int>(call.fn)], call.status, call.endNs - call.startNs);
-            if (log.pending.empty()) log.pendingSinceNs = call.endNs;
-            log.pending += line;
-            flush = g_direct.load(std::memory_order_relaxed) || log.pending.size() >= kFlushBytes ||
-                    call.endNs - log.pendingSinceNs >= kFlushAgeNs;
+            if (!mapped) {
+                if (log.pending.empty()) log.pendingSinceNs = call.endNs;
+                log.pending += line;
+                flush = g_direct.load(std::memory_order_relaxed) || log.pending.size() >= kFlushBytes ||
+                        call.endNs - log.pendingSinceNs >= kFlushAgeNs;
+            }
         }
+        // Into the file before the call returns; a summary below comes after it.
+        if (mapped) Write(line);
         // Stored once: a store on every call would move the line between
         // the calling threads' processors.
         if (!g_any.load(std::memory_order_relaxed)) g_any.store(true, std::memory_order_relaxed);
@@ -404,6 +523,8 @@ void WriteSummary() noexcept {
         if (!g_any.load()) return;
         WriteEverything(true);
         g_direct.store(true);
+        std::lock_guard<std::mutex> guard(g_sinkLock);
+        CloseMapping();
     } catch (...) {
     }
 }

@@ -2,6 +2,7 @@
 // component, made 0600 when new (O_EXCL, so a name planted meanwhile is not
 // taken over), and appended to only when it is a regular file of this
 // process's user with one name. Folders on the way are the user's choice.
+// Read as well as write: a shared mapping of the file needs both.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 namespace spy::os {
 
 std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST)
         // O_NONBLOCK: a FIFO without a reader fails at once instead of
@@ -34,8 +35,8 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
     else if (st.st_nlink != 1)
         why = "it has other names (hard links)";
     if (why.empty()) {
-        fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-        if (std::FILE *f = fdopen(fd, "ab")) return f;
+        fcntl(fd, F_SETFL, O_APPEND);
+        if (std::FILE *f = fdopen(fd, "a+b")) return f;
         why = std::strerror(errno);
     }
     close(fd);

@@ -60,7 +60,7 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
         return nullptr;
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    const DWORD access = FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL | FILE_READ_ATTRIBUTES;
+    const DWORD access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL | FILE_READ_ATTRIBUTES;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE raw = CreateFileA(path.c_str(), access, share, &sa, CREATE_NEW, flags, nullptr);
@@ -91,7 +91,7 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
         why = "it belongs to another user";
     if (ownerSd) LocalFree(ownerSd);
     if (!why.empty()) return nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(raw), _O_WRONLY | _O_APPEND | _O_BINARY);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(raw), _O_RDWR | _O_APPEND | _O_BINARY);
     if (fd < 0) {
         why = "it cannot be opened as a stream";
         return nullptr;
@@ -104,14 +104,17 @@ std::FILE *OpenTraceFile(const std::string &path, std::string &why) {
 }
 
 bool AppendToTrace(std::FILE *f, const char *data, size_t n) {
-    // The file is opened with FILE_APPEND_DATA alone: every WriteFile lands
-    // at its end whole.
+    // An offset of all ones is the file's end at the write, as an append-only
+    // handle would write; the system keeps concurrent writes whole.
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
     if (h == INVALID_HANDLE_VALUE) return false;
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
     while (n > 0) {
         const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
         DWORD done = 0;
-        if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return false;
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFFu;
+        if (!WriteFile(h, data, chunk, &done, disk ? &atEnd : nullptr) || done == 0) return false;
         data += done;
         n -= done;
     }
