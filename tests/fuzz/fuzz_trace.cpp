@@ -3,6 +3,7 @@
 // unreadable line), the calls in the JSON are the calls counted, and the
 // JSON parses. A failed check aborts, so libFuzzer keeps the input.
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < size; ++i) newlines += bytes[i] == '\n';
     const uint64_t lines = newlines + (size > 0 && bytes[size - 1] != '\n');
     const ddtool::TraceFileStats &f = one.files.at(0);
-    Check(f.lines == lines, "a line not counted");
+    // Zero bytes are a mapped trace's unwritten space, and a line they cut
+    // is dropped as torn: the count holds for text without them.
+    if (size == 0 || !std::memchr(data, 0, size)) Check(f.lines == lines, "a line not counted");
     Check(f.calls + f.comments + f.unreadable == f.lines, "a line neither a call, a comment nor unreadable");
     Check(f.calls == one.calls.size(), "a call counted but not kept");
     for (ddtool::TraceSet *set : {&one, &two}) {

@@ -57,7 +57,20 @@ void CutTraceFile(std::FILE *f, uint64_t grownTo, uint64_t length) {
         SetEndOfFile(h);
 }
 
-// A written page of a view faults once, cheaply: nothing to prepare.
-void PrepareTraceSpan(char *, size_t) {}
+// Each page's first write faults, and the faults of many threads queue on
+// one another: the preparing thread takes them ahead of the lines. An
+// interlocked add of zero writes without changing a byte, so a line another
+// thread is copying there at the same moment stays whole.
+void PrepareTraceSpan(char *at, size_t n) {
+    static const uintptr_t page = [] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return static_cast<uintptr_t>(info.dwPageSize);
+    }();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) / page * page;
+    for (uintptr_t p = from; p < to; p += page)
+        InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(p), 0);
+}
 
 } // namespace spy::os
