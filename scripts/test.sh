@@ -178,7 +178,7 @@ echo
 echo "=== summary ($((SECONDS - script_start)) s)"
 failed=0
 for stage in native-build native-test win-build win-test consumer-win win64-build win64-test consumer-win64 \
-             consumer-native python fault; do
+             consumer-native python fault packages; do
   if [ -f "$results/$stage.line" ]; then
     printf '  %s\n' "$(cat "$results/$stage.line")"
   else
