@@ -9,7 +9,7 @@
 #   5. the consumer test against the installed package of each target,
 #      then the Python binding's tests (scripts/python-test.sh),
 #   6. the thread-sanitizer suite and a fuzz smoke (scripts/test-fault.sh),
-#   7. the Debian packages and the Windows zip (scripts/package-test.sh).
+#   7. the Debian packages (scripts/package-test.sh).
 # Independent stages run side by side, each logging to a file of its own:
 # the three builds, the packages and the fault runs start at once; each
 # build's tests follow it, and its consumer test follows its tests (they
@@ -125,13 +125,15 @@ fault_runs() {
 }
 
 # The Debian packages: built, lintian, installed into a scratch root and
-# used there; the Windows zip made and built against (in $prefix-package).
+# used there (in $prefix-package). The Windows zip (--win) is left to
+# scripts/package-test.sh --win by hand: its cross build would be a fourth
+# Windows build here.
 packages() {
   local start=$SECONDS log="$prefix-package.log"
-  if VANTRELL_BUILD_PREFIX="$prefix" bounded 1200 "$root/scripts/package-test.sh" --win >"$log" 2>&1; then
-    result packages 1 "packages (Debian, Windows zip): passed ($((SECONDS - start)) s)"
+  if VANTRELL_BUILD_PREFIX="$prefix" bounded 1200 "$root/scripts/package-test.sh" >"$log" 2>&1; then
+    result packages 1 "packages (Debian): passed ($((SECONDS - start)) s)"
   else
-    result packages 0 "packages (Debian, Windows zip): FAILED ($((SECONDS - start)) s, log: $log)"
+    result packages 0 "packages (Debian): FAILED ($((SECONDS - start)) s, log: $log)"
   fi
 }
 
