@@ -154,10 +154,7 @@ win64_build_pid=$!
 consumer_pid=$!
 fault_runs &
 fault_pid=$!
-# The packages wait for nothing and nothing waits for them: they run at a
-# lower priority, so that on few cores they take what the others leave.
-packages_niced() { renice -n 10 -p $BASHPID >/dev/null 2>&1; packages; }
-packages_niced &
+packages &
 packages_pid=$!
 
 wait $win32_build_pid
