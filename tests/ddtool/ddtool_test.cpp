@@ -727,6 +727,19 @@ TEST_F(DdtoolTest, JsonOutputOfListPluginsAndLocksParses) {
     EXPECT_EQ(false, doc["drives"][1]["locked"]);
 }
 
+// Takes drive 1's lock for many of a watching tool's 20 ms rounds, frees
+// it, and collects the tool's run.
+static void LockOnceWhileItWatches(ddt::RunningTool &watch, uint32_t &h, ddt::ToolRun &r) {
+    ASSERT_DD(DD_OK, DDSysInit());
+    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
+    ASSERT_DD(DD_OK, DDLockDrive(h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
+    EXPECT_DD(DD_OK, DDUnlockDrive(h));
+    r = ddt::FinishTool(watch);
+    EXPECT_DD(DD_OK, DDFini(h));
+    EXPECT_DD(DD_OK, DDSysFini());
+}
+
 // ddtool watch in a second process sees this process take and release
 // drive 1's lock.
 TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
@@ -736,14 +749,8 @@ TEST_F(DdtoolTest, WatchTellsALockTakenAndReleased) {
     for (int i = 0; i < 2000 && vtt::ReadTextFile(watch.outPath).find("changes:") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     uint32_t h = 0;
-    ASSERT_DD(DD_OK, DDSysInit());
-    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
-    ASSERT_DD(DD_OK, DDLockDrive(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
-    EXPECT_DD(DD_OK, DDUnlockDrive(h));
-    const ddt::ToolRun r = ddt::FinishTool(watch);
-    EXPECT_DD(DD_OK, DDFini(h));
-    EXPECT_DD(DD_OK, DDSysFini());
+    ddt::ToolRun r;
+    ASSERT_NO_FATAL_FAILURE(LockOnceWhileItWatches(watch, h, r));
     EXPECT_EQ(0, r.exit) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("drive 1: card check DD_OK")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("drive 1: locked by handle " + std::to_string(h) + " of ProcID"))
@@ -763,14 +770,8 @@ TEST_F(DdtoolTest, WatchJsonFeedNumbersEveryChange) {
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     uint32_t h = 0;
-    ASSERT_DD(DD_OK, DDSysInit());
-    ASSERT_DD(DD_OK, DDInit(&h, kDrive));
-    ASSERT_DD(DD_OK, DDLockDrive(h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many of its 20 ms rounds
-    EXPECT_DD(DD_OK, DDUnlockDrive(h));
-    const ddt::ToolRun r = ddt::FinishTool(watch);
-    EXPECT_DD(DD_OK, DDFini(h));
-    EXPECT_DD(DD_OK, DDSysFini());
+    ddt::ToolRun r;
+    ASSERT_NO_FATAL_FAILURE(LockOnceWhileItWatches(watch, h, r));
     ASSERT_TRUE(ready) << "no snapshot within 20 s:\n" << r.output;
     EXPECT_EQ(0, r.exit) << r.output;
     std::vector<nlohmann::json> lines;
